@@ -1,31 +1,42 @@
-# Thin wrapper over CMake: `make demo` builds and runs the program, `make test`
-# builds and runs every test (the same as CI's release pass).
+# Thin wrapper over CMake.
+#   make demo   installs what is missing, builds, and runs the program
+#   make test   builds and runs every test twice: a release build and a build
+#               of our own code under AddressSanitizer and UBSan
 BUILD ?= build
+ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 
-.PHONY: all build demo test test-asan bench format clean
+.PHONY: all deps build build-asan demo test test-release test-asan bench format clean
 
 all: build
 
-build:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_EXTRA)
+deps:
+	bash scripts/setup.sh
+
+build: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD) -j $(JOBS)
+
+build-asan: deps
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Release -DZV_SANITIZE=ON -DZV_BUILD_BENCH=OFF
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
 demo: build
 	./$(BUILD)/zelvane version
 
-test: build
+test: test-release test-asan
+
+test-release: build
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
 
-# The project's own code under AddressSanitizer and UndefinedBehaviorSanitizer.
-test-asan:
-	$(MAKE) test BUILD=build-asan CMAKE_EXTRA=-DZV_SANITIZE=ON
+test-asan: build-asan
+	ctest --test-dir $(ASAN_BUILD) -j $(JOBS) --output-on-failure
 
 bench: build
-	cmake --build $(BUILD) -j $(JOBS) --target bench
+	cmake --build $(BUILD) -j $(JOBS) --target $$(ls bench/bench_*.cpp | xargs -n1 basename | sed 's/\.cpp$$//')
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	rm -rf build build-asan
+	rm -rf $(BUILD) $(ASAN_BUILD)
