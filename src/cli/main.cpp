@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "quantize.h"
 #include "zv/log.h"
 
 namespace {
@@ -39,7 +40,8 @@ int main(int argc, char** argv) {
         return cmd_transcribe(argc, argv);
     }
     if (strcmp(sub, "quantize") == 0) {
-        return usage(USAGE_QUANTIZE);
+        if (argc < 5) return usage(USAGE_QUANTIZE);
+        return cmd_quantize(argc, argv);
     }
     fprintf(stderr, "unknown subcommand: %s\n", sub);
     return 2;
