@@ -111,14 +111,19 @@ const TensorSpec MODEL_TENSORS[] = {
     {"enc.blk.3.ffn_1.w", GGML_TYPE_F16, {256, 64}, false, false},           // F16 stays F16
     {"enc.blk.3.attn_ln.w", GGML_TYPE_F32, {256, 32}, false, false},
     {"adaptor.fc1.w", GGML_TYPE_F32, {40, 32}, false, false},              // fits no block: always noted
-    {"adaptor.fc2.w", GGML_TYPE_F32, {256, 16}, false, false},             // too few rows
+    {"adaptor.fc2.w", GGML_TYPE_F32, {40, 16}, false, false},              // too few rows: no note either
     {"qwen3.blk.7.ffn_up.weight", GGML_TYPE_F32, {16, 64}, false, false},  // rows too short
     {"qwen3.blk.1.ffn_down.weight", GGML_TYPE_F32, {64, 32, 2}, false, false},
     {"mel_filters", GGML_TYPE_F32, {64, 32}, false, false},
     {"qwen3.blk.12.attn_q.bias", GGML_TYPE_F32, {256, 32}, false, false},
 };
-const char* const NOTED_32[] = {"adaptor.fc1.w"};
-const char* const NOTED_256[] = {"enc.blk.3.attn_out.w", "adaptor.fc1.w"};
+// The "keep F32" notes each block size gives, in file order.
+struct Note {
+    const char* name;
+    long long ne0;
+};
+const std::vector<Note> NOTED_32 = {{"adaptor.fc1.w", 40}};
+const std::vector<Note> NOTED_256 = {{"enc.blk.3.attn_out.w", 96}, {"adaptor.fc1.w", 40}};
 
 const std::string& model_path() {
     static const std::string path = [] {
@@ -233,14 +238,13 @@ TEST_P(QuantizeTypes, RequantizesAllowlistedF32AndCopiesEverythingElse) {
     int quantized = 0;
     for (const TensorSpec& t : MODEL_TENSORS) quantized += tc.k_quant ? t.quantized_256 : t.quantized_32;
     const int n = static_cast<int>(std::size(MODEL_TENSORS));
+    const std::vector<Note>& noted = tc.k_quant ? NOTED_256 : NOTED_32;
     std::string notes;
-    if (tc.k_quant) {
-        notes = keep_note("enc.blk.3.attn_out.w", 96, "K-quant superblock", 256) +
-                keep_note("adaptor.fc1.w", 40, "K-quant superblock", 256);
-    } else {
-        notes = keep_note("adaptor.fc1.w", 40, "block", 32);
+    for (const Note& note : noted) {
+        notes += tc.k_quant ? keep_note(note.name, note.ne0, "K-quant superblock", 256)
+                            : keep_note(note.name, note.ne0, "block", 32);
     }
-    const int kept = tc.k_quant ? std::size(NOTED_256) : std::size(NOTED_32);
+    const int kept = static_cast<int>(noted.size());
     EXPECT_EQ(r.out, summary(model_path(), out, tc.word, quantized, n - quantized, kept));
     EXPECT_EQ(r.err, notes);
 
