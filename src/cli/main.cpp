@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "quantize.h"
 #include "zv/log.h"
 #include "zv/model_loader.h"
 
@@ -56,7 +57,7 @@ int main(int argc, char** argv) {
     }
     if (strcmp(sub, "quantize") == 0) {
         if (argc < 5) return usage(USAGE_QUANTIZE);
-        return usage(USAGE_QUANTIZE);
+        return cmd_quantize(argc, argv);
     }
     fprintf(stderr, "unknown subcommand: %s\n", sub);
     return 2;
