@@ -67,6 +67,9 @@ private:
     void emit_segment(const SegmentCallback& on_segment);
 };
 
+// Removes leading and trailing markup whitespace (bytes 9-13 and 32), nothing else.
+std::string trim_blanks(const std::string& text);
+
 // Parses a whole transcript: feed and close on a fresh parser.
 std::vector<TranscriptSegment> parse_transcript(const std::string& text, bool trim_text, bool skip_empty);
 

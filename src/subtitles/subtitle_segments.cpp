@@ -9,16 +9,8 @@ namespace zv {
 
 namespace {
 
-bool is_blank(char c) { return (c >= 9 && c <= 13) || c == ' '; }
-
-// Removes leading and trailing bytes 9-13 and 32, nothing else.
-std::string strip(const std::string& s) {
-    size_t b = 0;
-    size_t e = s.size();
-    while (b < e && is_blank(s[b])) ++b;
-    while (e > b && is_blank(s[e - 1])) --e;
-    return s.substr(b, e - b);
-}
+// Subtitle texts are trimmed like the markup: bytes 9-13 and 32 only.
+std::string strip(const std::string& s) { return trim_blanks(s); }
 
 // Bytes of the code point whose lead byte is at i, judged by the lead byte
 // alone; a sequence that would run past the end is its lead byte alone.

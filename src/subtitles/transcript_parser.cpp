@@ -44,15 +44,15 @@ bool is_speaker_tag(const std::string& tag) {
     return true;
 }
 
-std::string trim_blanks(const std::string& s) {
-    size_t b = 0;
-    size_t e = s.size();
-    while (b < e && is_blank(s[b])) ++b;
-    while (e > b && is_blank(s[e - 1])) --e;
-    return s.substr(b, e - b);
-}
-
 }  // namespace
+
+std::string trim_blanks(const std::string& text) {
+    size_t b = 0;
+    size_t e = text.size();
+    while (b < e && is_blank(text[b])) ++b;
+    while (e > b && is_blank(text[e - 1])) --e;
+    return text.substr(b, e - b);
+}
 
 void TranscriptStreamParser::reset() {
     parse_state = ParseState::seek_start;
