@@ -303,6 +303,10 @@ TEST(Tokenizer, PreTokenizeFollowsTheNineRules) {
         {"a\xC0\x8A"
          "b",
          {"a", "\xC0\x8A", "b"}},  // an overlong line feed
+        // C0 4A reads as a line feed forwards but not backwards: the run stays whole.
+        {"a\xC0\x4A"
+         "b",
+         {"a", "\xC0\x4A", "b"}},
     };
     const Tokenizer tok;
     for (const PreTokenCase& c : cases) EXPECT_EQ(tok.pre_tokenize(c.text), c.pieces) << c.text;

@@ -256,19 +256,18 @@ protected:
     void SetUp() override { ASSERT_EQ(shared().error, "") << "the Qwen3 reference is not available"; }
 };
 
-TEST_F(Qwen3Tokenizer, LoadsTheWholeVocabulary) {
-    const zv::Tokenizer& tok = shared().tokenizer;
+TEST_F(Qwen3Tokenizer, LoadsTheVocabularyAndMergesLikeTheReference) {
+    const Shared& s = shared();
+    const zv::Tokenizer& tok = s.tokenizer;
     EXPECT_EQ(tok.id_to_token.size(), 151669u);
     EXPECT_EQ(tok.merge_ranks.size(), 151387u);
     EXPECT_EQ(tok.specials.size(), 26u);
     EXPECT_EQ(tok.token_to_id("<|im_end|>"), 151645);
     EXPECT_EQ(tok.token_to_id("\xC4\xA0the"), 279);
-}
-
-TEST_F(Qwen3Tokenizer, SameBpeOnTheReferencesPreTokens) {
-    const Shared& s = shared();
-    for (size_t i = 0; i < s.texts.size(); ++i)
-        EXPECT_EQ(our_bpe_of(s.tokenizer, s.pre_tokens[i]), s.ids[i]) << s.texts[i];
+    // Our BPE on the reference's own pre-tokens gives the reference's ids.
+    for (size_t i = 0; i < s.texts.size(); ++i) {
+        EXPECT_EQ(our_bpe_of(tok, s.pre_tokens[i]), s.ids[i]) << s.texts[i];
+    }
 }
 
 TEST_F(Qwen3Tokenizer, SamePreTokensAndIdsWhereTheCharacterClassesAgree) {
