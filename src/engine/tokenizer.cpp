@@ -103,6 +103,57 @@ size_t contraction_at(const std::string& s, size_t p) {
     return 0;
 }
 
+bool is_blank(uint32_t c) { return is_whitespace(c) && !is_line_break(c); }
+
+// Start of the code point that ends at `end`: the nearest earlier byte that is
+// no continuation byte, never before `floor`.
+size_t last_code_point_start(const std::string& s, size_t floor, size_t end) {
+    size_t q = end - 1;
+    while (q > floor && is_continuation(static_cast<unsigned char>(s[q]))) --q;
+    return q;
+}
+
+// End of the pre-token that starts at p, for text without a special token there.
+size_t ordinary_piece_end(const std::string& text, size_t p) {
+    const size_t n = text.size();
+    if (const size_t len = contraction_at(text, p)) return p + len;
+
+    // Letters, with one leading code point that is no line break, letter or digit.
+    const CodePoint c = decode_at(text, p, n);
+    const bool prefix = !is_line_break(c.cp) && !is_letter(c.cp) && !is_digit(c.cp);
+    const size_t letters = prefix ? p + c.len : p;
+    if (letters < n && is_letter(decode_at(text, letters, n).cp)) return run_end(text, letters, is_letter);
+
+    // Each digit on its own.
+    if (is_digit(c.cp)) return p + c.len;
+
+    // Punctuation, with an optional leading space and the line breaks behind it.
+    const size_t punct = text[p] == ' ' ? p + 1 : p;
+    if (punct < n && is_punctuation(decode_at(text, punct, n).cp)) {
+        return run_end(text, run_end(text, punct, is_punctuation), is_line_break);
+    }
+
+    const size_t w_end = run_end(text, p, is_whitespace);
+    if (w_end == p) return p + 1;  // unreachable: every code point has a class
+
+    // Whitespace up to and including its last line break, found walking back.
+    if (run_end(text, p, is_blank) < w_end) {
+        for (size_t end = w_end; end > p;) {
+            const size_t start = last_code_point_start(text, p, end);
+            if (is_line_break(decode_at(text, start, end).cp)) return end;
+            end = start;
+        }
+        // An overlong line break whose bytes read differently backwards: keep the run whole.
+        return w_end;
+    }
+
+    // Whitespace at the end stays whole; elsewhere its last code point is left
+    // to start the next piece (as a prefix of letters or punctuation).
+    if (w_end == n) return w_end;
+    const size_t last = last_code_point_start(text, p, w_end);
+    return last > p ? last : w_end;
+}
+
 }  // namespace
 
 size_t Tokenizer::PairHash::operator()(const std::pair<std::string, std::string>& p) const {
@@ -273,51 +324,10 @@ size_t Tokenizer::special_at(const std::string& text, size_t p, int* id) const {
 
 std::vector<std::string> Tokenizer::pre_tokenize(const std::string& text) const {
     std::vector<std::string> pieces;
-    const size_t n = text.size();
-    size_t p = 0;
-    while (p < n) {
-        const size_t e = [&]() -> size_t {
-            int special_id = 0;
-            if (const size_t len = special_at(text, p, &special_id)) return p + len;
-
-            if (const size_t len = contraction_at(text, p)) return p + len;
-
-            // Letters, with one leading code point that is no line break, letter or digit.
-            const CodePoint c = decode_at(text, p, n);
-            const bool prefix = !is_line_break(c.cp) && !is_letter(c.cp) && !is_digit(c.cp);
-            const size_t letters = prefix ? p + c.len : p;
-            if (letters < n && is_letter(decode_at(text, letters, n).cp)) return run_end(text, letters, is_letter);
-
-            if (is_digit(c.cp)) return p + c.len;
-
-            // Punctuation, with an optional leading space and the line breaks behind it.
-            const size_t punct = text[p] == ' ' ? p + 1 : p;
-            if (punct < n && is_punctuation(decode_at(text, punct, n).cp)) {
-                return run_end(text, run_end(text, punct, is_punctuation), is_line_break);
-            }
-
-            const size_t w_end = run_end(text, p, is_whitespace);
-            if (w_end == p) return p + 1;  // unreachable: every code point has a class
-
-            // Whitespace up to and including its last line break.
-            if (run_end(text, p, [](uint32_t cp) { return is_whitespace(cp) && !is_line_break(cp); }) < w_end) {
-                for (size_t end = w_end; end > p;) {
-                    size_t start = end - 1;
-                    while (start > p && is_continuation(static_cast<unsigned char>(text[start]))) --start;
-                    if (is_line_break(decode_at(text, start, end).cp)) return end;
-                    end = start;
-                }
-                // An overlong line break whose bytes read differently backwards: keep the run whole.
-                return w_end;
-            }
-
-            // Trailing whitespace stays whole; otherwise its last code point is
-            // left to start the next piece.
-            if (w_end == n) return w_end;
-            size_t last = w_end - 1;
-            while (last > p && is_continuation(static_cast<unsigned char>(text[last]))) --last;
-            return last > p ? last : w_end;
-        }();
+    for (size_t p = 0; p < text.size();) {
+        int special_id = 0;
+        const size_t special_len = special_at(text, p, &special_id);
+        const size_t e = special_len ? p + special_len : ordinary_piece_end(text, p);
         pieces.emplace_back(text, p, e - p);
         p = e;
     }
