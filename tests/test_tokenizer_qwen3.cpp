@@ -268,6 +268,13 @@ TEST_F(Qwen3Tokenizer, LoadsTheVocabularyAndMergesLikeTheReference) {
     for (size_t i = 0; i < s.texts.size(); ++i) {
         EXPECT_EQ(our_bpe_of(tok, s.pre_tokens[i]), s.ids[i]) << s.texts[i];
     }
+    // Any bytes at all encode to ids that spell them again.
+    std::mt19937 rng(7);
+    for (int iter = 0; iter < 1000; ++iter) {
+        std::string bytes(rng() % 48, '\0');
+        for (char& b : bytes) b = static_cast<char>(rng() & 0xFF);
+        ASSERT_EQ(tok.decode(tok.encode(bytes)), bytes) << "iteration " << iter;
+    }
 }
 
 TEST_F(Qwen3Tokenizer, SamePreTokensAndIdsWhereTheCharacterClassesAgree) {
