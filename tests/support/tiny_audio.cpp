@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <string>
 
 namespace zv::test {
@@ -135,6 +136,9 @@ std::unique_ptr<ModelLoader> load_tiny_audio(const TinyAudioOptions& o,
     add_tiny_audio(b, o);
     if (extra) extra(b);
     const std::string path = temp_path("tiny_audio.gguf");
+    // Graphs this small gain nothing from eight spinning workers, which only slow
+    // a parallel test run down; ZVR_THREADS set by the caller still wins.
+    setenv("ZVR_THREADS", "2", 0);
     auto loader = std::make_unique<ModelLoader>();
     if (!b.write(path) || !loader->load(path)) return nullptr;
     return loader;

@@ -52,7 +52,8 @@ struct TinyAudioOptions {
 void add_tiny_audio(GgufBuilder& b, const TinyAudioOptions& o);
 
 // Writes a file with the tiny audio model (and whatever `extra` adds) and loads
-// it; null when loading fails.
+// it; null when loading fails. The first load creates the backend with two
+// threads unless ZVR_THREADS is set.
 std::unique_ptr<ModelLoader> load_tiny_audio(const TinyAudioOptions& o,
                                              const std::function<void(GgufBuilder&)>& extra = nullptr);
 
