@@ -48,10 +48,10 @@ TEST(WhisperEncoder, MatchesPlainLoopReference) {
     cases.back().o.n_pos = 16;
     cases.push_back({"no blocks", {}, 1e-5});
     cases.back().o.n_layers = 0;
-    cases.push_back({"f16 projections, 3 layers, 2 heads", {}, 5e-3});
+    cases.push_back({"f16 projections, 3 layers, 8 heads", {}, 5e-3});
     cases.back().o.weight_type = GGML_TYPE_F16;
     cases.back().o.n_layers = 3;
-    cases.back().o.n_heads = 2;
+    cases.back().o.n_heads = 8;
     cases.back().o.seed = 5;
 
     for (const Case& c : cases) {

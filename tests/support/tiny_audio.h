@@ -27,7 +27,7 @@ struct TinyAudioOptions {
 
     // encoder
     int d_model = 16;
-    int n_heads = 4;
+    int n_heads = 2;  // head_dim 8: a swapped head split changes the result
     int n_layers = 2;
     int ffn = 32;
     int kernel = 3;
