@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -94,7 +95,42 @@ TEST(WhisperMel, DynamicRangeIsAtMostTwo) {
     EXPECT_FLOAT_EQ(*hi - *lo, 2.0f);
 }
 
-// Splitting the frames across threads changes no bit of the result.
+// The stated arithmetic one value at a time: double sums in ascending order,
+// float tables and window, then the per-window normalisation.
+std::vector<float> scalar_log_mel(const WhisperMel& m, const std::vector<float>& samples) {
+    const int n = static_cast<int>(samples.size());
+    const int pad = m.n_fft / 2;
+    std::vector<float> padded(static_cast<size_t>(n + 2 * pad));
+    for (int i = 0; i < pad; ++i) padded[i] = samples[pad - i];
+    for (int i = 0; i < n; ++i) padded[pad + i] = samples[i];
+    for (int i = 0; i < pad; ++i) padded[pad + n + i] = samples[n - 2 - i];
+
+    std::vector<float> mel(static_cast<size_t>(m.n_mels) * m.n_frames);
+    std::vector<double> power(static_cast<size_t>(m.n_freq));
+    std::vector<float> x(static_cast<size_t>(m.n_fft));
+    for (int t = 0; t < m.n_frames; ++t) {
+        for (int i = 0; i < m.n_fft; ++i) x[i] = padded[t * m.hop + i] * m.window[i];
+        for (int k = 0; k < m.n_freq; ++k) {
+            double re = 0.0, im = 0.0;
+            for (int i = 0; i < m.n_fft; ++i) {
+                re += (double)x[i] * (double)m.dft_cos[k * m.n_fft + i];
+                im += -(double)x[i] * (double)m.dft_sin[k * m.n_fft + i];
+            }
+            power[k] = re * re + im * im;
+        }
+        for (int b = 0; b < m.n_mels; ++b) {
+            double s = 0.0;
+            for (int k = 0; k < m.n_freq; ++k) s += (double)m.filters[b * m.n_freq + k] * power[k];
+            mel[b * m.n_frames + t] = (float)std::log10(std::max(s, 1e-10));
+        }
+    }
+    const float lowest = *std::max_element(mel.begin(), mel.end()) + (-8.0f);
+    for (float& v : mel) v = ((lowest > v ? lowest : v) + 4.0f) * 0.25f;
+    return mel;
+}
+
+// Frames split across threads and transformed sixteen at a time in vector
+// lanes give exactly the bits of the one-value-at-a-time arithmetic.
 TEST(WhisperMel, ThreadsAreBitIdentical) {
     TinyAudioOptions o = whisper_sized();
     o.n_samples = 48000;
@@ -107,6 +143,8 @@ TEST(WhisperMel, ThreadsAreBitIdentical) {
     m.n_threads = 1;
     const std::vector<float> one = mel_of(m, samples);
     ASSERT_EQ(one.size(), 80u * 299u);
+    const std::vector<float> scalar = scalar_log_mel(m, samples);
+    EXPECT_EQ(std::memcmp(scalar.data(), one.data(), one.size() * sizeof(float)), 0);
     for (int threads : {2, 3, 7, 8, 64}) {
         m.n_threads = threads;
         const std::vector<float> many = mel_of(m, samples);

@@ -14,9 +14,58 @@ namespace {
 
 constexpr double TWO_PI = 6.283185307179586;
 
-// Frames transformed together: the bins of eight frames accumulate side by side,
+// Frames transformed together: the bins of sixteen frames accumulate side by side,
 // which vectorises while every sum still runs over n in ascending order.
-constexpr int FRAME_GROUP = 8;
+constexpr int FRAME_GROUP = 16;
+
+// The DFT's inner loops, compiled for wider vector units where the CPU has them.
+// None of these targets fuses a multiply with an add, and the file is built with
+// -ffp-contract=off, so every clone computes the same bits.
+#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__)
+#define DFT_TARGETS __attribute__((target_clones("avx512f", "avx2", "default")))
+#else
+#define DFT_TARGETS
+#endif
+
+// Power spectra of FRAME_GROUP frames: xs holds sample n of frame j at n*G + j;
+// power receives bin k of frame j at k*G + j. Every sum runs over n in
+// ascending order from 0.0, one frame per vector lane.
+DFT_TARGETS void group_power(const double* xs, const float* cos_tab, const float* sin_tab, int n_fft, int n_freq,
+                             double* power) {
+    constexpr int G = FRAME_GROUP;
+    for (int k = 0; k < n_freq; ++k) {
+        const float* cos_k = cos_tab + static_cast<size_t>(k) * n_fft;
+        const float* sin_k = sin_tab + static_cast<size_t>(k) * n_fft;
+        double re[G] = {};
+        double im[G] = {};
+        for (int n = 0; n < n_fft; ++n) {
+            const double c = static_cast<double>(cos_k[n]);
+            const double s = static_cast<double>(sin_k[n]);
+            const double* x = xs + static_cast<size_t>(n) * G;
+            for (int j = 0; j < G; ++j) {
+                re[j] += x[j] * c;
+                im[j] -= x[j] * s;  // the same bits as adding (-x) * s
+            }
+        }
+        for (int j = 0; j < G; ++j) power[static_cast<size_t>(k) * G + j] = re[j] * re[j] + im[j] * im[j];
+    }
+}
+
+// Mel band energies of FRAME_GROUP power spectra: energy[m*G + j] sums the
+// weighted bins of frame j in ascending bin order from 0.0.
+DFT_TARGETS void group_band_energy(const double* power, const float* filters, int n_freq, int n_mels, double* energy) {
+    constexpr int G = FRAME_GROUP;
+    for (int m = 0; m < n_mels; ++m) {
+        const float* row = filters + static_cast<size_t>(m) * n_freq;
+        double e[G] = {};
+        for (int f = 0; f < n_freq; ++f) {
+            const double w = static_cast<double>(row[f]);
+            const double* p = power + static_cast<size_t>(f) * G;
+            for (int j = 0; j < G; ++j) e[j] += w * p[j];
+        }
+        for (int j = 0; j < G; ++j) energy[static_cast<size_t>(m) * G + j] = e[j];
+    }
+}
 
 bool settings_ok(int n_fft, int hop, int n_mels, int n_frames) {
     return n_fft >= 0 && hop >= 0 && n_mels >= 0 && n_frames >= 0;
@@ -157,8 +206,9 @@ void WhisperMel::compute(const std::vector<float>& samples, std::vector<float>& 
 void WhisperMel::frames_to_mel(const std::vector<float>& padded, int t_begin, int t_end,
                                std::vector<float>& mel) const {
     constexpr int G = FRAME_GROUP;
-    std::vector<double> xs(static_cast<size_t>(n_fft) * G);      // xs[n*G + j]: sample n of frame t0+j
-    std::vector<double> power(static_cast<size_t>(n_freq) * G);  // power[k*G + j]
+    std::vector<double> xs(static_cast<size_t>(n_fft) * G);       // xs[n*G + j]: sample n of frame t0+j
+    std::vector<double> power(static_cast<size_t>(n_freq) * G);   // power[k*G + j]
+    std::vector<double> energy(static_cast<size_t>(n_mels) * G);  // energy[m*G + j]
 
     for (int t0 = t_begin; t0 < t_end; t0 += G) {
         const int g = std::min(G, t_end - t0);
@@ -169,30 +219,13 @@ void WhisperMel::frames_to_mel(const std::vector<float>& padded, int t_begin, in
             }
         }
 
-        for (int k = 0; k < n_freq; ++k) {
-            const float* cos_k = dft_cos.data() + static_cast<size_t>(k) * n_fft;
-            const float* sin_k = dft_sin.data() + static_cast<size_t>(k) * n_fft;
-            double re[G] = {};
-            double im[G] = {};
-            for (int n = 0; n < n_fft; ++n) {
-                const double c = static_cast<double>(cos_k[n]);
-                const double s = static_cast<double>(sin_k[n]);
-                const double* x = xs.data() + static_cast<size_t>(n) * G;
-                for (int j = 0; j < G; ++j) {
-                    re[j] += x[j] * c;
-                    im[j] -= x[j] * s;  // the same bits as adding (-x) * s
-                }
-            }
-            for (int j = 0; j < G; ++j) power[static_cast<size_t>(k) * G + j] = re[j] * re[j] + im[j] * im[j];
-        }
+        group_power(xs.data(), dft_cos.data(), dft_sin.data(), n_fft, n_freq, power.data());
 
+        group_band_energy(power.data(), filters.data(), n_freq, n_mels, energy.data());
         for (int m = 0; m < n_mels; ++m) {
-            const float* row = filters.data() + static_cast<size_t>(m) * n_freq;
             for (int j = 0; j < g; ++j) {
-                double s = 0.0;
-                for (int f = 0; f < n_freq; ++f)
-                    s += static_cast<double>(row[f]) * power[static_cast<size_t>(f) * G + j];
-                mel[static_cast<size_t>(m) * n_frames + t0 + j] = static_cast<float>(std::log10(std::max(s, 1e-10)));
+                const double e = energy[static_cast<size_t>(m) * G + j];
+                mel[static_cast<size_t>(m) * n_frames + t0 + j] = static_cast<float>(std::log10(std::max(e, 1e-10)));
             }
         }
     }
