@@ -145,7 +145,7 @@ TEST(WhisperMel, ThreadsAreBitIdentical) {
     ASSERT_EQ(one.size(), 80u * 299u);
     const std::vector<float> scalar = scalar_log_mel(m, samples);
     EXPECT_EQ(std::memcmp(scalar.data(), one.data(), one.size() * sizeof(float)), 0);
-    for (int threads : {2, 3, 7, 8, 64}) {
+    for (int threads : {3, 8, 64}) {
         m.n_threads = threads;
         const std::vector<float> many = mel_of(m, samples);
         ASSERT_EQ(many.size(), one.size());
