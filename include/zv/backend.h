@@ -21,6 +21,10 @@ struct GgmlCtxDeleter {
 ggml_backend_t backend();
 const char* backend_name();
 
+// The CPU thread count (ZVR_THREADS, else the hardware's); host-side work that
+// splits across threads uses the same count as the CPU backend.
+int backend_n_threads();
+
 // Plans the graph with the one graph allocator and computes it. Results stay
 // valid only until the next graph is allocated.
 bool compute_graph(ggml_cgraph* graph);

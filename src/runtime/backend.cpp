@@ -20,6 +20,7 @@ std::once_flag g_once;
 ggml_backend_t g_backend = nullptr;
 ggml_gallocr_t g_gallocr = nullptr;
 std::string g_name;
+int g_n_threads = 1;
 
 std::string lower(const char* s) {
     std::string out(s);
@@ -70,6 +71,7 @@ int cpu_thread_count() {
 
 void init() {
     ggml_backend_load_all();
+    g_n_threads = cpu_thread_count();
 
     const char* dev_env = getenv("ZVR_DEVICE");
     if (dev_env && dev_env[0] != '\0') g_backend = start_requested(dev_env);
@@ -86,9 +88,8 @@ void init() {
     g_name = name ? name : "(unnamed)";
 
     if (ggml_backend_is_cpu(g_backend)) {
-        const int n_threads = cpu_thread_count();
-        ggml_backend_cpu_set_n_threads(g_backend, n_threads);
-        log(ZV_LOG_INFO, "CPU threads: %d", n_threads);
+        ggml_backend_cpu_set_n_threads(g_backend, g_n_threads);
+        log(ZV_LOG_INFO, "CPU threads: %d", g_n_threads);
     }
 
     g_gallocr = ggml_gallocr_new(ggml_backend_get_default_buffer_type(g_backend));
@@ -107,6 +108,11 @@ ggml_backend_t backend() {
 const char* backend_name() {
     ensure_init();
     return g_name.c_str();
+}
+
+int backend_n_threads() {
+    ensure_init();
+    return g_n_threads;
 }
 
 bool compute_graph(ggml_cgraph* graph) { return compute_graph_with_inputs(graph, nullptr); }
