@@ -91,7 +91,7 @@ TinyDecoder add_tiny_decoder(GgufBuilder& b, const TinyDecoderOptions& opt) {
         } else {
             b.add_tensor(name, type, {ne0, ne1}, v);
         }
-        m.w[name] = stored(v, type, ne0);
+        if (opt.keep_weights) m.w[name] = stored(v, type, ne0);
     };
 
     const int E = opt.n_embd, D = opt.head_dim, F = opt.n_ff;

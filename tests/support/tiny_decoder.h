@@ -25,6 +25,7 @@ struct TinyDecoderOptions {
     std::vector<float> token_embd;  // used instead of random values when not empty
     std::string skip;               // name of a tensor to leave out
     std::string widen;              // name of a tensor to write one element wider in ne0
+    bool keep_weights = true;       // fill TinyDecoder::w (off for full-size benchmark models)
 };
 
 // The decoder half of a model: its weights as the file stores them (rounded through the
