@@ -188,6 +188,8 @@ TEST(EmbedRows, HostPathRefusesWhatItCannotRead) {
     }
     EXPECT_FALSE(zv::embed_rows_f32(wide, nullptr, 1, 8, &out));
     EXPECT_FALSE(zv::embed_rows_f32(wide, &id, 0, 8, &out));
+    EXPECT_FALSE(zv::embed_rows_f32(wide, &id, 1, 9, &out));  // wider than a row
+    EXPECT_FALSE(zv::embed_rows_f32_host(wide, &id, 1, 9, &out));
     ggml_backend_buffer_free(buf);
 }
 

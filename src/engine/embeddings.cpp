@@ -11,8 +11,9 @@ namespace zv {
 
 bool embed_rows_f32(ggml_tensor* table, const int* ids, int n, int hidden, std::vector<float>* out) {
     if (!table || !ids || !out || n <= 0 || hidden <= 0) return false;
-    // The lookup reads a plain matrix; ggml would assert on a stacked table.
-    if (table->ne[2] != 1 || table->ne[3] != 1) return false;
+    // A plain matrix of rows of `hidden` floats: ggml would assert on a stacked table, and
+    // the host path would copy past a shorter row.
+    if (table->ne[0] != hidden || table->ne[2] != 1 || table->ne[3] != 1) return false;
     ggml_backend_t be = backend();
     if (!be) return false;
 
@@ -44,7 +45,7 @@ bool embed_rows_f32(ggml_tensor* table, const int* ids, int n, int hidden, std::
 }
 
 bool embed_rows_f32_host(ggml_tensor* table, const int* ids, int n, int hidden, std::vector<float>* out) {
-    if (!table || !ids || !out || n <= 0 || hidden <= 0) return false;
+    if (!table || !ids || !out || n <= 0 || hidden <= 0 || table->ne[0] != hidden) return false;
     const ggml_type type = table->type;
     const ggml_type_traits* traits = ggml_get_type_traits(type);
     if (type != GGML_TYPE_F32 && (!traits || !traits->to_float)) {
