@@ -1,12 +1,15 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "zv/log.h"
 
 namespace zv::test {
 
-// Collects every log line as "<level>:<message>" while it lives; the previous
-// sink (standard error) comes back when it goes out of scope.
+// Collects every log line while it lives; standard error output comes back when
+// it goes out of scope.
 class LogCapture {
 public:
     LogCapture();
@@ -14,11 +17,14 @@ public:
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
-    const std::vector<std::string>& lines() const { return lines_; }
-    void clear() { lines_.clear(); }
+    // Each line as "<level>:<message>".
+    std::vector<std::string> lines() const;
+    // The messages alone, each followed by "\n".
+    std::string text() const;
+    bool contains(const std::string& part) const;
+    void clear() { entries.clear(); }
 
-private:
-    std::vector<std::string> lines_;
+    std::vector<std::pair<zv_log_level, std::string>> entries;
 };
 
 }  // namespace zv::test
