@@ -1,9 +1,17 @@
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "quantize.h"
 #include "zv/log.h"
 #include "zv/model_loader.h"
+#include "zv/subtitle_segments.h"
+#include "zv/subtitle_writers.h"
+#include "zv/transcriber.h"
+#include "zv/transcript_parser.h"
 
 namespace {
 
@@ -31,10 +39,118 @@ int cmd_info(const char* model_path) {
     return 0;
 }
 
+// Normalisation of subtitle cues for SRT and ASS (JSON output is not normalised).
+const double MIN_DURATION = 1.0;
+const double MAX_DURATION = 6.0;
+const int MAX_CHARS = 24;
+const double MERGE_GAP = 0.3;
+const size_t PROMOTE_MAX_ELEMS = 65536;
+const int FALLBACK_MAX_NEW = 5120;
+
+// Prints every segment the streaming parser completes as one JSON line on stderr.
+struct SegmentPrinter {
+    int* counter;
+    void operator()(const zv::TranscriptSegment& seg) const {
+        char id[32];
+        snprintf(id, sizeof(id), "seg_%04d", ++*counter);
+        zv::SubtitleSegment cue;
+        cue.id = id;
+        cue.start = seg.start;
+        cue.end = seg.end;
+        cue.speaker = seg.speaker;
+        cue.text = seg.text;
+        std::string line = zv::to_json({cue}, 2);
+        line.erase(std::remove(line.begin(), line.end(), '\n'), line.end());
+        fprintf(stderr, "[zelvane-segment] %s\n", line.c_str());
+        fflush(stderr);
+    }
+};
+
+zv::SubtitleStyle ass_style() {
+    zv::SubtitleStyle style;
+    style.font_name = "Noto Sans CJK SC";
+    style.font_size = 0;
+    style.alignment = 2;
+    style.margin_v = 56;
+    style.show_speaker = true;
+    style.color_by_speaker = true;
+    style.primary_colour = "&H00FFFFFF";
+    style.outline_colour = "&H00000000";
+    style.back_colour = "&H64000000";
+    style.outline = 3;
+    style.shadow = 1;
+    return style;
+}
+
+std::string render(const std::string& format, const std::string& transcript) {
+    const bool normalize = format != "json";
+    const std::vector<zv::SubtitleSegment> segments =
+        zv::subtitle_segments_from_transcript(transcript, normalize, MIN_DURATION, MAX_DURATION, MAX_CHARS, MERGE_GAP);
+    if (format == "json") return zv::to_json(segments, 2);
+    if (format == "srt") return zv::to_srt(segments, true, {});
+    return zv::to_ass(segments, ass_style(), 1920, 1080);
+}
+
 int cmd_transcribe(int argc, char** argv) {
-    (void)argc;
-    (void)argv;
-    return usage(USAGE_TRANSCRIBE);
+    const char* model_path = argv[2];
+    const char* wav_path = argv[3];
+    int max_new = -1;
+    std::string format = "text";
+    std::string prompt;
+    for (int i = 4; i + 1 < argc; ++i) {
+        if (strcmp(argv[i], "--max-new") == 0) {
+            max_new = atoi(argv[++i]);
+        } else if (strcmp(argv[i], "--format") == 0) {
+            format = argv[++i];
+        } else if (strcmp(argv[i], "--prompt") == 0) {
+            prompt = argv[++i];
+        }
+    }
+    if (format != "text" && format != "json" && format != "srt" && format != "ass") {
+        fprintf(stderr, "unknown --format '%s' (want text|srt|ass|json)\n", format.c_str());
+        return 2;
+    }
+
+    zv::ModelLoader loader;
+    if (!loader.load(model_path)) {
+        fwrite("load failed\n", 1, 12, stderr);
+        return 1;
+    }
+    loader.promote_small_f16_to_f32(PROMOTE_MAX_ELEMS);
+
+    int limit = FALLBACK_MAX_NEW;
+    if (max_new > 0) {
+        limit = max_new;
+    } else if (loader.config.default_max_new_tokens > 0) {
+        limit = loader.config.default_max_new_tokens;
+    }
+
+    const char* stream_env = getenv("ZVR_STREAM_SEGMENTS");
+    const bool streaming = stream_env && strcmp(stream_env, "1") == 0;
+    zv::TranscriptStreamParser parser;
+    parser.trim_text = true;
+    parser.skip_empty = true;
+    int segment_counter = 0;
+    const SegmentPrinter printer{&segment_counter};
+    zv::TextCallback on_text;
+    if (streaming) {
+        on_text = [&parser, &printer](const std::string& piece) { parser.feed_into(piece, printer); };
+    }
+
+    const std::string transcript = zv::transcribe_wav(loader, wav_path, limit, prompt, on_text);
+    if (streaming) parser.close_into(printer);
+    if (transcript.empty()) {
+        fwrite("transcription failed\n", 1, 21, stderr);
+        return 1;
+    }
+
+    if (format == "text") {
+        puts(transcript.c_str());
+    } else {
+        const std::string doc = render(format, transcript);
+        fwrite(doc.data(), 1, doc.size(), stdout);
+    }
+    return 0;
 }
 
 }  // namespace

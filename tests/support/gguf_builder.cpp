@@ -75,12 +75,11 @@ GgufBuilder& GgufBuilder::set_arr_str(const std::string& key, const std::vector<
     return *this;
 }
 
-GgufBuilder& GgufBuilder::add_tensor(const std::string& name, ggml_type type, const std::vector<int64_t>& ne,
-                                     const std::vector<float>& values) {
-    int64_t n = 1;
-    for (int64_t d : ne) n *= d;
-    if (static_cast<int64_t>(values.size()) != n) throw std::invalid_argument("add_tensor: value count for " + name);
+namespace {
 
+// `values` as a tensor of `type` whose rows hold `row` values stores them.
+std::vector<uint8_t> to_bytes(ggml_type type, int64_t row, const std::vector<float>& values) {
+    const int64_t n = static_cast<int64_t>(values.size());
     std::vector<uint8_t> bytes;
     if (type == GGML_TYPE_F32) {
         bytes.resize(4 * n);
@@ -91,12 +90,33 @@ GgufBuilder& GgufBuilder::add_tensor(const std::string& name, ggml_type type, co
         bytes.resize(4 * n);
         memcpy(bytes.data(), ints.data(), bytes.size());
     } else {
-        const int64_t row = ne.empty() ? 1 : ne[0];
         bytes.resize(ggml_row_size(type, row) * static_cast<size_t>(n / row));
         ggml_quantize_init(type);
         ggml_quantize_chunk(type, values.data(), bytes.data(), 0, n / row, row, nullptr);
     }
-    return add_tensor_bytes(name, type, ne, std::move(bytes));
+    return bytes;
+}
+
+}  // namespace
+
+GgufBuilder& GgufBuilder::add_tensor(const std::string& name, ggml_type type, const std::vector<int64_t>& ne,
+                                     const std::vector<float>& values) {
+    int64_t n = 1;
+    for (int64_t d : ne) n *= d;
+    if (static_cast<int64_t>(values.size()) != n) throw std::invalid_argument("add_tensor: value count for " + name);
+    return add_tensor_bytes(name, type, ne, to_bytes(type, ne.empty() ? 1 : ne[0], values));
+}
+
+GgufBuilder& GgufBuilder::replace_tensor(const std::string& name, const std::vector<float>& values) {
+    const int64_t id = gguf_find_tensor(gguf_, name.c_str());
+    if (id < 0) throw std::invalid_argument("replace_tensor: no tensor " + name);
+    const ggml_tensor* t = ggml_get_first_tensor(ctxs_[id]);
+    if (static_cast<int64_t>(values.size()) != ggml_nelements(t)) {
+        throw std::invalid_argument("replace_tensor: value count for " + name);
+    }
+    data_[id] = to_bytes(t->type, t->ne[0], values);
+    gguf_set_tensor_data(gguf_, name.c_str(), data_[id].data());
+    return *this;
 }
 
 GgufBuilder& GgufBuilder::add_tensor_bytes(const std::string& name, ggml_type type, const std::vector<int64_t>& ne,

@@ -44,6 +44,9 @@ public:
     GgufBuilder& add_tensor_bytes(const std::string& name, ggml_type type, const std::vector<int64_t>& ne,
                                   std::vector<uint8_t> bytes);
 
+    // New values for a tensor already added, stored in its type and shape.
+    GgufBuilder& replace_tensor(const std::string& name, const std::vector<float>& values);
+
     bool has_tensor(const std::string& name) const;
     bool write(const std::string& path) const;
 

@@ -9,7 +9,7 @@
 namespace zv::test {
 
 ProcessResult run_process(const std::vector<std::string>& argv,
-                          const std::vector<std::pair<std::string, std::string>>& env) {
+                          const std::vector<std::pair<std::string, std::string>>& env, bool merge_stderr) {
     ProcessResult r;
     int out_pipe[2], err_pipe[2];
     if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return r;
@@ -17,7 +17,7 @@ ProcessResult run_process(const std::vector<std::string>& argv,
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(out_pipe[1], 1);
-        dup2(err_pipe[1], 2);
+        dup2(merge_stderr ? out_pipe[1] : err_pipe[1], 2);
         close(out_pipe[0]);
         close(err_pipe[0]);
         for (const auto& kv : env) {

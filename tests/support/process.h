@@ -13,9 +13,11 @@ struct ProcessResult {
 };
 
 // Runs argv[0] with the given arguments and extra environment (NAME, value;
-// a null-like value "\x01unset" removes NAME), collecting both streams.
+// a null-like value "\x01unset" removes NAME), collecting both streams; with
+// merge_stderr both go, interleaved as written, into `out`.
 ProcessResult run_process(const std::vector<std::string>& argv,
-                          const std::vector<std::pair<std::string, std::string>>& env = {});
+                          const std::vector<std::pair<std::string, std::string>>& env = {},
+                          bool merge_stderr = false);
 
 // Path of the built zelvane executable.
 std::string zelvane_path();

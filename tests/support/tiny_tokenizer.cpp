@@ -24,7 +24,7 @@ const char* const SPECIALS[] = {"<|endoftext|>",   "<|im_start|>",  "<|im_end|>"
 
 }  // namespace
 
-void add_tiny_tokenizer(GgufBuilder& builder) {
+int add_tiny_tokenizer(GgufBuilder& builder, const std::vector<std::string>& extra_tokens) {
     const Tokenizer alphabet;  // only for the byte-to-character table
     std::vector<std::string> tokens;
     std::vector<int32_t> types;
@@ -47,6 +47,13 @@ void add_tiny_tokenizer(GgufBuilder& builder) {
             }
             left += right;
         }
+    }
+    const int first_extra = static_cast<int>(tokens.size());
+    for (const std::string& text : extra_tokens) {
+        std::string token;
+        for (unsigned char c : text) token += alphabet.byte_to_unicode[c];
+        tokens.push_back(token);
+        types.push_back(TINY_TYPE_NORMAL);
     }
     if (tokens.size() > static_cast<size_t>(TINY_ENDOFTEXT_ID)) throw std::logic_error("tiny vocabulary overflows");
     while (tokens.size() < static_cast<size_t>(TINY_ENDOFTEXT_ID)) {
@@ -81,6 +88,7 @@ void add_tiny_tokenizer(GgufBuilder& builder) {
         .set_i32("zvr.eos_token_id", TINY_IM_END_ID)
         .set_i32("zvr.pad_token_id", TINY_ENDOFTEXT_ID)
         .set_arr_i32("zvr.digit_token_ids", digits);
+    return first_extra;
 }
 
 }  // namespace zv::test

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "gguf_builder.h"
 
 namespace zv::test {
@@ -22,7 +25,9 @@ constexpr int TINY_TYPE_CONTROL = 3;
 
 // Adds the tokenizer.* keys (tokens, types, merges, special tokens, eos and pad
 // ids) and zvr.audio_token_id, zvr.eos_token_id, zvr.pad_token_id and
-// zvr.digit_token_ids. Nothing else.
-void add_tiny_tokenizer(GgufBuilder& builder);
+// zvr.digit_token_ids. Nothing else. Each of `extra_tokens` (raw UTF-8 text)
+// becomes one more normal token, reachable by id only; returns the id of the
+// first.
+int add_tiny_tokenizer(GgufBuilder& builder, const std::vector<std::string>& extra_tokens = {});
 
 }  // namespace zv::test

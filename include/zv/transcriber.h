@@ -1,0 +1,25 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "zv/model_loader.h"
+
+namespace zv {
+
+// Receives the decoded text of every generated token but the end-of-sequence
+// one, in order, the moment it is generated (possibly empty or part of a UTF-8
+// character).
+using TextCallback = std::function<void(const std::string&)>;
+
+// The transcript markup of a WAV file, blanks and control bytes stripped from
+// both ends; empty after error lines.
+std::string transcribe_wav(ModelLoader& loader, const std::string& wav_path, int max_new, const std::string& prompt,
+                           const TextCallback& on_text);
+
+// The same for mono samples at 16 kHz.
+std::string transcribe_pcm16k(ModelLoader& loader, const std::vector<float>& samples, int max_new,
+                              const std::string& prompt, const TextCallback& on_text);
+
+}  // namespace zv
