@@ -210,7 +210,8 @@ class EncoderBlock(nn.Module):
         q = self.attn_q(a).view(B, T, self.heads, hd).transpose(1, 2)
         k = self.attn_k(a).view(B, T, self.heads, hd).transpose(1, 2)
         v = self.attn_v(a).view(B, T, self.heads, hd).transpose(1, 2)
-        scores = (q @ k.transpose(-1, -2)).float() * (1.0 / math.sqrt(hd))
+        q = q * (1.0 / math.sqrt(hd))  # scaling the queries is cheaper than scaling T*T scores
+        scores = (q @ k.transpose(-1, -2)).float()
         ctx = (scores.softmax(-1).to(v.dtype) @ v).transpose(1, 2).reshape(B, T, d)
         x = x + self.attn_out(ctx)
         f = layer_norm(x, self.ffn_ln.weight, self.ffn_ln.bias, 1e-5)
@@ -296,8 +297,8 @@ class DecoderBlock(nn.Module):
         # query head j reads key/value head j // (Hq / Hk)
         k = k.repeat_interleave(Hq // Hk, dim=1)
         v = v.repeat_interleave(Hq // Hk, dim=1)
-        scores = (q @ k.transpose(-1, -2)).float() * (1.0 / math.sqrt(D)) + mask
-        ctx = (scores.softmax(-1) @ v).transpose(1, 2).reshape(B, L, Hq * D)
+        scores = (q * (1.0 / math.sqrt(D))) @ k.transpose(-1, -2) + mask
+        ctx = (scores.float().softmax(-1) @ v).transpose(1, 2).reshape(B, L, Hq * D)
         h = x + self.attn_o(ctx)
         hn = rms_norm(h, self.ffn_norm, hp.rms_eps)
         return h + self.ffn_down(F.silu(self.ffn_gate(hn)) * self.ffn_up(hn))
@@ -388,4 +389,4 @@ def transcribe(model, tok, samples, max_new=400, exact_mel=True, bf16=False):
             if nxt == eos:
                 break
             h = model.decoder(model.decoder.token_embd(torch.tensor([[nxt]])), caches)
-    return out, tok.decode(out).strip(), first
+    return out, tok.decode(out).strip("".join(map(chr, range(33)))), first

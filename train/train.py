@@ -106,11 +106,16 @@ def build_tokenizer(run_dir, clips, n_merges):
     return tok
 
 
-def lr_at(step, args):
+def lr_at(step, elapsed, args):
+    """Linear warm-up, then a cosine down to a tenth: over --steps steps, or over --minutes when
+    --steps is 0 (the run then fits the time budget whatever the machine's speed)."""
     if step < args.warmup:
         return args.lr * (step + 1) / args.warmup
-    t = min(1.0, (step - args.warmup) / max(1, args.steps - args.warmup))
-    return args.lr * (0.1 + 0.9 * 0.5 * (1 + math.cos(math.pi * t)))
+    if args.steps:
+        t = (step - args.warmup) / max(1, args.steps - args.warmup)
+    else:
+        t = elapsed / (args.minutes * 60)
+    return args.lr * (0.1 + 0.9 * 0.5 * (1 + math.cos(math.pi * min(1.0, t))))
 
 
 def hparams_from_args(args, vocab):
@@ -125,7 +130,7 @@ def main():
     ap.add_argument("--data", required=True, help="directory with train.jsonl and wav/")
     ap.add_argument("--run", required=True, help="run directory: tokenizer, checkpoints, log")
     ap.add_argument("--seed", type=int, default=1)
-    ap.add_argument("--steps", type=int, default=6000)
+    ap.add_argument("--steps", type=int, default=0, help="steps to train (0: as many as --minutes allows)")
     ap.add_argument("--minutes", type=float, default=0, help="stop after this long (0: no limit)")
     ap.add_argument("--batch", type=int, default=24)
     ap.add_argument("--lr", type=float, default=1e-3)
@@ -147,6 +152,8 @@ def main():
     ap.add_argument("--head-dim", type=int, default=64)
     ap.add_argument("--text-ffn", type=int, default=768)
     args = ap.parse_args()
+    if not args.steps and not args.minutes:
+        sys.exit("train: give --steps, --minutes or both")
 
     torch.set_num_threads(args.threads)
     random.seed(args.seed)
@@ -182,18 +189,24 @@ def main():
     def save():
         tmp = ckpt_path + ".tmp"
         torch.save({"model": model.state_dict(), "opt": opt.state_dict(), "step": step,
-                    "hparams": dataclasses.asdict(hp), "seed": args.seed}, tmp)
+                    "hparams": dataclasses.asdict(hp), "seed": args.seed, "elapsed": time.time() - t0}, tmp)
         os.replace(tmp, ckpt_path)
 
-    t0 = last_ckpt = time.time()
-    t_log, avg = time.time(), None
+    t0 = time.time() - (state["elapsed"] if state else 0)  # --minutes counts the whole run
+    last_ckpt = t_log = time.time()
+    avg = None
     model.train()
-    while step < args.steps:
+
+    def done():
+        return (args.steps and step >= args.steps) or (args.minutes and time.time() - t0 > args.minutes * 60)
+
+    while not done():
         for batch in loader:
-            if step >= args.steps or (args.minutes and time.time() - t0 > args.minutes * 60):
+            if done():
                 break
+            lr = lr_at(step, time.time() - t0, args)
             for g in opt.param_groups:
-                g["lr"] = lr_at(step, args)
+                g["lr"] = lr
             with torch.autocast("cpu", dtype=torch.bfloat16):
                 ce, ctc = batch_loss(model, batch, audio_id, pad_id, args.ctc_weight)
             loss = ce + args.ctc_weight * ctc
@@ -209,13 +222,10 @@ def main():
                 dt = (time.time() - t_log) / (args.log_every if step > 1 else 1)
                 t_log = time.time()
                 print(f"step {step} ce {avg[0]:.4f} ctc {avg[1]:.4f} gnorm {float(gnorm):.2f} "
-                      f"lr {lr_at(step, args):.2e} {dt:.2f} s/step {(time.time() - t0) / 60:.1f} min", flush=True)
+                      f"lr {lr:.2e} {dt:.2f} s/step {(time.time() - t0) / 60:.1f} min", flush=True)
             if time.time() - last_ckpt > args.ckpt_minutes * 60:
                 save()
                 last_ckpt = time.time()
-        else:
-            continue
-        break
     save()
     print(f"train: stopped at step {step} after {(time.time() - t0) / 60:.1f} min; checkpoint {ckpt_path}")
 
