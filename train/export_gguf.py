@@ -102,38 +102,96 @@ class GgufWriter:
         os.replace(tmp, path)
 
 
+def read_gguf(path):
+    """(metadata dict, {name: float32 array in numpy order}) of a GGUF file with F32 and F16 tensors."""
+    with open(path, "rb") as f:
+        b = f.read()
+    at = 0
+
+    def take(fmt):
+        nonlocal at
+        v = struct.unpack_from("<" + fmt, b, at)
+        at += struct.calcsize("<" + fmt)
+        return v if len(v) > 1 else v[0]
+
+    def string():
+        nonlocal at
+        n = take("Q")
+        at += n
+        return b[at - n:at].decode("utf-8")
+
+    scalars = {0: "B", 1: "b", 2: "H", 3: "h", 4: "I", 5: "i", 6: "f", 7: "?", 10: "Q", 11: "q", 12: "d"}
+
+    def value(t):
+        if t == GGUF_STRING:
+            return string()
+        if t == GGUF_ARRAY:
+            elem, n = take("I"), take("Q")
+            return [value(elem) for _ in range(n)]
+        return take(scalars[t])
+
+    if b[:4] != b"GGUF":
+        raise ValueError(f"{path}: not a GGUF file")
+    at = 4
+    _, n_tensors, n_kv = take("I"), take("Q"), take("Q")
+    kv = {}
+    for _ in range(n_kv):
+        key = string()
+        kv[key] = value(take("I"))
+    infos = []
+    for _ in range(n_tensors):
+        name = string()
+        dims = [take("Q") for _ in range(take("I"))]
+        infos.append((name, dims, take("I"), take("Q")))
+    align = kv.get("general.alignment", ALIGNMENT)
+    base = at + (-at % align)
+    tensors = {}
+    for name, dims, gtype, off in infos:
+        if gtype not in (GGML_F32, GGML_F16):
+            raise ValueError(f"{path}: tensor {name} has type {gtype}; only F32 and F16 are read")
+        dt = np.float32 if gtype == GGML_F32 else np.float16
+        n = int(np.prod(dims))
+        tensors[name] = np.frombuffer(b, dt, n, base + off).astype(np.float32).reshape(dims[::-1])
+    return kv, tensors
+
+
 # ---------------------------------------------------------------- model to GGUF
 
 
-def tensors_of(model, hp):
-    """(name, array, is_matrix) for every tensor the engine reads, named as the engine looks them up."""
-    sd = {k: v.detach().float().numpy() for k, v in model.state_dict().items()}
-    out = [("mel_filters", M.slaney_mel_filters(16000, hp.n_fft, hp.n_mels), False),
-           ("enc.conv1.w", sd["encoder.conv1.weight"], False), ("enc.conv1.b", sd["encoder.conv1.bias"], False),
-           ("enc.conv2.w", sd["encoder.conv2.weight"], False), ("enc.conv2.b", sd["encoder.conv2.bias"], False),
-           ("enc.pos_embd", sd["encoder.pos_embd"], False)]
-    enc_names = {"attn_ln.weight": "attn_ln.w", "attn_ln.bias": "attn_ln.b", "attn_q.weight": "attn_q.w",
-                 "attn_q.bias": "attn_q.b", "attn_k.weight": "attn_k.w", "attn_v.weight": "attn_v.w",
-                 "attn_v.bias": "attn_v.b", "attn_out.weight": "attn_out.w", "attn_out.bias": "attn_out.b",
-                 "ffn_ln.weight": "ffn_ln.w", "ffn_ln.bias": "ffn_ln.b", "ffn_1.weight": "ffn_1.w",
-                 "ffn_1.bias": "ffn_1.b", "ffn_2.weight": "ffn_2.w", "ffn_2.bias": "ffn_2.b"}
+ENC_NAMES = {"attn_ln.weight": "attn_ln.w", "attn_ln.bias": "attn_ln.b", "attn_q.weight": "attn_q.w",
+             "attn_q.bias": "attn_q.b", "attn_k.weight": "attn_k.w", "attn_v.weight": "attn_v.w",
+             "attn_v.bias": "attn_v.b", "attn_out.weight": "attn_out.w", "attn_out.bias": "attn_out.b",
+             "ffn_ln.weight": "ffn_ln.w", "ffn_ln.bias": "ffn_ln.b", "ffn_1.weight": "ffn_1.w",
+             "ffn_1.bias": "ffn_1.b", "ffn_2.weight": "ffn_2.w", "ffn_2.bias": "ffn_2.b"}
+DEC_NAMES = ["attn_norm", "attn_q", "attn_k", "attn_v", "attn_o", "attn_q_norm", "attn_k_norm", "ffn_norm",
+             "ffn_gate", "ffn_up", "ffn_down"]
+
+
+def tensor_map(model, hp):
+    """(file name, state-dict key) of every tensor the engine reads, named as the engine looks them up."""
+    sd = model.state_dict()
+    out = [("enc.conv1.w", "encoder.conv1.weight"), ("enc.conv1.b", "encoder.conv1.bias"),
+           ("enc.conv2.w", "encoder.conv2.weight"), ("enc.conv2.b", "encoder.conv2.bias"),
+           ("enc.pos_embd", "encoder.pos_embd")]
     for i in range(hp.audio_layers):
-        for ours, theirs in enc_names.items():
-            a = sd[f"encoder.blocks.{i}.{ours}"]
-            out.append((f"enc.blk.{i}.{theirs}", a, a.ndim == 2))
-    out += [("enc.ln_post.w", sd["encoder.ln_post.weight"], False), ("enc.ln_post.b", sd["encoder.ln_post.bias"], False),
-            ("adaptor.fc1.w", sd["adaptor.fc1.weight"], True), ("adaptor.fc1.b", sd["adaptor.fc1.bias"], False),
-            ("adaptor.fc2.w", sd["adaptor.fc2.weight"], True), ("adaptor.fc2.b", sd["adaptor.fc2.bias"], False),
-            ("adaptor.ln.w", sd["adaptor.ln.weight"], False), ("adaptor.ln.b", sd["adaptor.ln.bias"], False),
-            ("token_embd.weight", sd["decoder.token_embd.weight"], True)]
+        out += [(f"enc.blk.{i}.{theirs}", f"encoder.blocks.{i}.{ours}") for ours, theirs in ENC_NAMES.items()]
+    out += [("enc.ln_post.w", "encoder.ln_post.weight"), ("enc.ln_post.b", "encoder.ln_post.bias"),
+            ("adaptor.fc1.w", "adaptor.fc1.weight"), ("adaptor.fc1.b", "adaptor.fc1.bias"),
+            ("adaptor.fc2.w", "adaptor.fc2.weight"), ("adaptor.fc2.b", "adaptor.fc2.bias"),
+            ("adaptor.ln.w", "adaptor.ln.weight"), ("adaptor.ln.b", "adaptor.ln.bias"),
+            ("token_embd.weight", "decoder.token_embd.weight")]
     for i in range(hp.text_layers):
-        for name in ["attn_norm", "attn_q", "attn_k", "attn_v", "attn_o", "attn_q_norm", "attn_k_norm", "ffn_norm",
-                     "ffn_gate", "ffn_up", "ffn_down"]:
+        for name in DEC_NAMES:
             key = f"decoder.blocks.{i}.{name}"
-            a = sd[key] if key in sd else sd[key + ".weight"]
-            out.append((f"qwen3.blk.{i}.{name}.weight", a, a.ndim == 2))
-    out.append(("qwen3.output_norm.weight", sd["decoder.output_norm"], False))
+            out.append((f"qwen3.blk.{i}.{name}.weight", key if key in sd else key + ".weight"))
+    out.append(("qwen3.output_norm.weight", "decoder.output_norm"))
     return out
+
+
+def is_matrix(name, array):
+    """Projection matrices and the embedding table; the convolution kernels and the positional
+    table stay F32 (the engine's convolution and addition take them as F32)."""
+    return array.ndim == 2 and name != "enc.pos_embd"
 
 
 def settings(w, hp, tok, max_new, seed):
@@ -210,8 +268,11 @@ def main():
 
     w = GgufWriter()
     settings(w, hp, tok, args.max_new, state.get("seed", 0))
-    for name, a, is_matrix in tensors_of(model, hp):
-        w.tensor(name, a, f16=is_matrix and args.dtype == "f16")
+    w.tensor("mel_filters", M.slaney_mel_filters(16000, hp.n_fft, hp.n_mels), f16=False)
+    sd = model.state_dict()
+    for name, key in tensor_map(model, hp):
+        a = sd[key].detach().float().numpy()
+        w.tensor(name, a, f16=is_matrix(name, a) and args.dtype == "f16")
     w.write(args.out)
     size = os.path.getsize(args.out)
     print(f"export_gguf: wrote {args.out}: {len(w.tensors)} tensors, {len(w.kv)} keys, {size / 1e6:.1f} MB")

@@ -366,15 +366,15 @@ class SpeechModel(nn.Module):
 
 
 @torch.no_grad()
-def transcribe(model, tok, samples, max_new=400, exact_mel=True, bf16=False):
+def transcribe(model, tok, samples, max_new=400, exact_mel=True, bf16=False, mel=None, prompt=DEFAULT_PROMPT):
     """Greedy transcript of one clip, the way the engine runs it: returns (ids, text, first-step logits)."""
     hp = model.hp
-    mel = LogMel(hp)
+    mel = mel or LogMel(hp)
     wins, toks = windows_of(samples, hp)
     mels = torch.from_numpy(np.stack([mel(w, exact=exact_mel) for w in wins]))
     with torch.autocast("cpu", dtype=torch.bfloat16, enabled=bf16):
         audio, _ = model.audio_embeddings(mels, toks, [len(wins)])
-        ids = torch.tensor(prompt_ids(tok, hp, sum(toks)))
+        ids = torch.tensor(prompt_ids(tok, hp, sum(toks), prompt))
         x = model.fuse(ids, audio[0], tok.id(AUDIO_PAD))[None]
         caches = [[] for _ in model.decoder.blocks]
         eos = tok.id(EOS)

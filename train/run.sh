@@ -5,17 +5,18 @@
 #   train/run.sh --smoke                   a few hundred clips and two minutes: checks every stage
 #   train/run.sh --seed 1 --update-model   also replace the committed demo model
 #
-# Options: --work DIR (default train/work, or train/work-smoke), --clips N, --heldout N, --steps N,
-# --minutes M (training time limit), --batch N, --threads N, --jobs N (synthesis processes),
-# --zelvane PATH (default build/zelvane). Every stage skips what an earlier run left complete, and
-# training resumes from its checkpoint.
+# Options: --work DIR (default train/work, or train/work-smoke), --clips N, --heldout N,
+# --minutes M (training time), --steps N (0: the learning-rate schedule spans --minutes instead of
+# N steps), --batch N, --threads N, --jobs N (synthesis processes), --zelvane PATH (default
+# build/zelvane). Every stage skips what an earlier run left complete; training resumes from its
+# checkpoint (delete DIR/run to start over).
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/.." && pwd)
 PY=/usr/bin/python3  # Debian's interpreter, the one that sees python3-torch
 
-seed=1 clips=80000 heldout=100 steps=5200 minutes=120 batch=24 threads=6 jobs=8
+seed=1 clips=80000 heldout=100 steps=0 minutes=115 batch=24 threads=6 jobs=8
 work="" smoke=0 update=0 zelvane="$root/build/zelvane"
 model_out="$root/models/zelvane-demo-f16.gguf"
 while (($#)); do
@@ -37,7 +38,7 @@ while (($#)); do
     shift
 done
 if ((smoke)); then
-    clips=300 heldout=12 steps=1000000 minutes=2 batch=8 threads=2 jobs=4
+    clips=300 heldout=12 steps=0 minutes=2 batch=8 threads=2 jobs=4
     work=${work:-$here/work-smoke}
 fi
 work=${work:-$here/work}

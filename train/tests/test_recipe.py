@@ -159,6 +159,21 @@ class GgufTest(unittest.TestCase):
         data += -data % 32
         self.assertEqual(np.frombuffer(b[data:data + 12], np.float16).tolist(), [0, 1, 2, 3, 4, 5])
 
+    def test_read_back(self):
+        w = export_gguf.GgufWriter()
+        w.f32("a.eps", 0.5)
+        w.bool("a.on", True)
+        w.arr("a.s", export_gguf.GGUF_STRING, ["x", "yz"])
+        w.tensor("u", np.ones((3, 5), np.float32), f16=False)
+        w.tensor("v", np.arange(4, dtype=np.float32), f16=True)
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "m.gguf")
+            w.write(path)
+            kv, tensors = export_gguf.read_gguf(path)
+        self.assertEqual(kv, {"a.eps": 0.5, "a.on": True, "a.s": ["x", "yz"]})
+        self.assertEqual(tensors["u"].shape, (3, 5))
+        self.assertEqual(tensors["v"].tolist(), [0, 1, 2, 3])
+
 
 class EvaluateTest(unittest.TestCase):
     def test_metrics(self):
