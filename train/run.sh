@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The whole recipe in one command: packages, speech synthesis, training, GGUF export, evaluation.
 #
-#   train/run.sh --seed 1                  full run (about two hours of training)
+#   train/run.sh --seed 1                  full run: ~20 min synthesis, 110 min training
 #   train/run.sh --smoke                   a few hundred clips and two minutes: checks every stage
 #   train/run.sh --seed 1 --update-model   also replace the committed demo model
 #
@@ -16,7 +16,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/.." && pwd)
 PY=/usr/bin/python3  # Debian's interpreter, the one that sees python3-torch
 
-seed=1 clips=80000 heldout=100 steps=0 minutes=115 batch=24 threads=6 jobs=8
+seed=1 clips=60000 heldout=50 steps=0 minutes=110 batch=24 threads=6 jobs=8
 work="" smoke=0 update=0 zelvane="$root/build/zelvane"
 model_out="$root/models/zelvane-demo-f16.gguf"
 while (($#)); do
