@@ -74,7 +74,7 @@ def collate(items):
     }
 
 
-def batch_loss(model, batch, audio_id, pad_id, ctc_weight):
+def batch_loss(model, batch, audio_id, ctc_weight):
     audio, frames = model.audio_embeddings(batch["mels"], batch["toks"], batch["wins"])
     xs = [model.fuse(ids, a, audio_id) for ids, a in zip(batch["ids"], audio)]
     L = max(len(ids) for ids in batch["ids"])
@@ -184,7 +184,7 @@ def main():
         data, batch_size=args.batch, shuffle=True, generator=gen, collate_fn=collate, drop_last=True,
         num_workers=args.workers, persistent_workers=args.workers > 0,
         worker_init_fn=lambda _: torch.set_num_threads(1))
-    audio_id, pad_id = tok.id(M.AUDIO_PAD), tok.id(M.PAD)
+    audio_id = tok.id(M.AUDIO_PAD)
 
     def save():
         tmp = ckpt_path + ".tmp"
@@ -208,7 +208,7 @@ def main():
             for g in opt.param_groups:
                 g["lr"] = lr
             with torch.autocast("cpu", dtype=torch.bfloat16):
-                ce, ctc = batch_loss(model, batch, audio_id, pad_id, args.ctc_weight)
+                ce, ctc = batch_loss(model, batch, audio_id, args.ctc_weight)
             loss = ce + args.ctc_weight * ctc
             opt.zero_grad(set_to_none=True)
             loss.backward()

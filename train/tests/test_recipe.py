@@ -14,7 +14,8 @@ import torch  # noqa: E402
 import evaluate  # noqa: E402
 import export_gguf  # noqa: E402
 import model as M  # noqa: E402
-from tokenizer import BYTE_TO_CHAR, SPECIALS, TYPE_CONTROL, TYPE_NORMAL, Tokenizer, pre_tokenize, train_bpe  # noqa: E402
+from tokenizer import (BYTE_TO_CHAR, SPECIALS, TYPE_CONTROL, TYPE_NORMAL, Tokenizer,  # noqa: E402
+                       pre_tokenize, train_bpe)
 
 
 def tiny_tokenizer(merges, extra=()):
