@@ -1,0 +1,234 @@
+"""Train the speech model on synthesised clips, on the CPU.
+
+    train.py --data DIR --run RUNDIR --steps 6000 --minutes 115 --seed 1
+
+Learns the tokenizer from the training targets (first run only), then trains with bf16 autocast and
+F32 master weights, an optional CTC side loss on the encoder, and checkpoints to RUNDIR/ckpt.pt
+(resumed automatically). Stops after --steps steps or --minutes minutes, whichever comes first.
+"""
+
+import os
+
+# Before torch loads: spinning OpenMP workers slow every step badly when anything else runs.
+os.environ.setdefault("GOMP_SPINCOUNT", "0")
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import argparse  # noqa: E402
+import dataclasses  # noqa: E402
+import json  # noqa: E402
+import math  # noqa: E402
+import random  # noqa: E402
+import sys  # noqa: E402
+import time  # noqa: E402
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import common  # noqa: E402
+
+common.require_torch()
+
+import numpy as np  # noqa: E402
+import torch  # noqa: E402
+import torch.nn.functional as F  # noqa: E402
+
+import model as M  # noqa: E402
+from tokenizer import Tokenizer, train_bpe  # noqa: E402
+
+CTC_CHARS = " abcdefghijklmnopqrstuvwxyz'"  # index + 1; 0 is the blank
+
+
+def load_manifest(path):
+    with open(path) as f:
+        return [json.loads(line) for line in f]
+
+
+class Clips(torch.utils.data.Dataset):
+    """One item: every window's log-mel, tokens per window, prompt+target ids, where the target starts."""
+
+    def __init__(self, root, clips, tok, hp, exact_mel=False):
+        self.root, self.clips, self.tok, self.hp, self.exact = root, clips, tok, hp, exact_mel
+        self.mel = M.LogMel(hp)
+
+    def __len__(self):
+        return len(self.clips)
+
+    def __getitem__(self, i):
+        clip = self.clips[i]
+        samples = common.read_wav(os.path.join(self.root, clip["wav"]))
+        wins, toks = M.windows_of(samples, self.hp)
+        mels = np.stack([self.mel(w, exact=self.exact) for w in wins])
+        prompt = M.prompt_ids(self.tok, self.hp, sum(toks))
+        target = self.tok.encode(clip["target"]) + [self.tok.id(M.EOS)]
+        chars = " ".join(s["text"] for s in clip["segments"])
+        ctc = [CTC_CHARS.index(c) + 1 for c in chars if c in CTC_CHARS]
+        return mels, toks, prompt + target, len(prompt), ctc
+
+
+def collate(items):
+    return {
+        "mels": torch.from_numpy(np.concatenate([it[0] for it in items])),
+        "toks": [t for it in items for t in it[1]],
+        "wins": [len(it[1]) for it in items],
+        "ids": [torch.tensor(it[2]) for it in items],
+        "starts": [it[3] for it in items],
+        "ctc": [it[4] for it in items],
+    }
+
+
+def batch_loss(model, batch, audio_id, ctc_weight):
+    audio, frames = model.audio_embeddings(batch["mels"], batch["toks"], batch["wins"])
+    xs = [model.fuse(ids, a, audio_id) for ids, a in zip(batch["ids"], audio)]
+    L = max(len(ids) for ids in batch["ids"])
+    x = torch.stack([F.pad(e, (0, 0, 0, L - len(e))) for e in xs])
+    labels = torch.full((len(xs), L), -100, dtype=torch.long)
+    for b, (ids, start) in enumerate(zip(batch["ids"], batch["starts"])):
+        labels[b, start - 1:len(ids) - 1] = ids[start:]  # position i predicts id i+1
+    h = model.decoder(x)
+    logits = model.decoder.logits(h).float()
+    loss = F.cross_entropy(logits.view(-1, logits.shape[-1]), labels.view(-1), ignore_index=-100)
+    ctc = torch.zeros(())
+    if model.ctc is not None and ctc_weight > 0:
+        lens = torch.tensor([len(f) for f in frames])
+        lp = torch.nn.utils.rnn.pad_sequence([model.ctc(f).float().log_softmax(-1) for f in frames])
+        tl = torch.tensor([len(c) for c in batch["ctc"]])
+        tg = torch.tensor([c for cs in batch["ctc"] for c in cs])
+        ctc = F.ctc_loss(lp, tg, lens, tl, zero_infinity=True)
+    return loss, ctc
+
+
+def build_tokenizer(run_dir, clips, n_merges):
+    path = os.path.join(run_dir, "tokenizer.json")
+    if os.path.exists(path):
+        return Tokenizer.load(path)
+    texts = [c["target"] for c in clips] + [M.HEAD + M.DEFAULT_PROMPT + M.TAIL]
+    tok = train_bpe(texts, n_merges)
+    tok.save(path)
+    print(f"train: tokenizer with {len(tok.tokens)} tokens ({len(tok.merges)} merges)", flush=True)
+    return tok
+
+
+def lr_at(step, elapsed, args):
+    """Linear warm-up, then a cosine down to a tenth: over --steps steps, or over --minutes when
+    --steps is 0 (the run then fits the time budget whatever the machine's speed)."""
+    if step < args.warmup:
+        return args.lr * (step + 1) / args.warmup
+    if args.steps:
+        t = (step - args.warmup) / max(1, args.steps - args.warmup)
+    else:
+        t = elapsed / (args.minutes * 60)
+    return args.lr * (0.1 + 0.9 * 0.5 * (1 + math.cos(math.pi * min(1.0, t))))
+
+
+def hparams_from_args(args, vocab):
+    return M.Hparams(audio_d=args.audio_d, audio_layers=args.audio_layers, audio_heads=args.audio_heads,
+                     audio_ffn=4 * args.audio_d, adaptor_ffn=args.adaptor_ffn or 4 * args.hidden,
+                     hidden=args.hidden, text_layers=args.text_layers, heads=args.heads, kv_heads=args.kv_heads,
+                     head_dim=args.head_dim, text_ffn=args.text_ffn, vocab=vocab)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--data", required=True, help="directory with train.jsonl and wav/")
+    ap.add_argument("--run", required=True, help="run directory: tokenizer, checkpoints, log")
+    ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--steps", type=int, default=0, help="steps to train (0: as many as --minutes allows)")
+    ap.add_argument("--minutes", type=float, default=0, help="stop after this long (0: no limit)")
+    ap.add_argument("--batch", type=int, default=24)
+    ap.add_argument("--lr", type=float, default=1e-3)
+    ap.add_argument("--warmup", type=int, default=300)
+    ap.add_argument("--ctc-weight", type=float, default=0.3)
+    ap.add_argument("--merges", type=int, default=600)
+    ap.add_argument("--threads", type=int, default=6)
+    ap.add_argument("--workers", type=int, default=2)
+    ap.add_argument("--ckpt-minutes", type=float, default=10)
+    ap.add_argument("--log-every", type=int, default=20)
+    ap.add_argument("--audio-d", type=int, default=256)
+    ap.add_argument("--audio-layers", type=int, default=4)
+    ap.add_argument("--audio-heads", type=int, default=4)
+    ap.add_argument("--adaptor-ffn", type=int, default=0)
+    ap.add_argument("--hidden", type=int, default=256)
+    ap.add_argument("--text-layers", type=int, default=4)
+    ap.add_argument("--heads", type=int, default=4)
+    ap.add_argument("--kv-heads", type=int, default=2)
+    ap.add_argument("--head-dim", type=int, default=64)
+    ap.add_argument("--text-ffn", type=int, default=768)
+    args = ap.parse_args()
+    if not args.steps and not args.minutes:
+        sys.exit("train: give --steps, --minutes or both")
+
+    torch.set_num_threads(args.threads)
+    random.seed(args.seed)
+    np.random.seed(args.seed)
+    torch.manual_seed(args.seed)
+    os.makedirs(args.run, exist_ok=True)
+    clips = load_manifest(os.path.join(args.data, "train.jsonl"))
+    tok = build_tokenizer(args.run, clips, args.merges)
+
+    ckpt_path = os.path.join(args.run, "ckpt.pt")
+    state = torch.load(ckpt_path) if os.path.exists(ckpt_path) else None
+    hp = M.Hparams(**state["hparams"]) if state else hparams_from_args(args, len(tok.tokens))
+    model = M.SpeechModel(hp, n_ctc=len(CTC_CHARS) + 1)
+    opt = torch.optim.AdamW(model.parameters(), lr=args.lr, betas=(0.9, 0.98), weight_decay=0.01)
+    step = 0
+    if state:
+        model.load_state_dict(state["model"])
+        opt.load_state_dict(state["opt"])
+        step = state["step"]
+        print(f"train: resumed at step {step}", flush=True)
+    n_params = sum(p.numel() for n, p in model.named_parameters() if not n.startswith("ctc."))
+    print(f"train: {len(clips)} clips, {n_params / 1e6:.2f} M exported parameters, {dataclasses.asdict(hp)}",
+          flush=True)
+
+    data = Clips(args.data, clips, tok, hp)
+    gen = torch.Generator().manual_seed(args.seed * 1000 + step)  # a resumed run draws fresh batches
+    loader = torch.utils.data.DataLoader(
+        data, batch_size=args.batch, shuffle=True, generator=gen, collate_fn=collate, drop_last=True,
+        num_workers=args.workers, persistent_workers=args.workers > 0,
+        worker_init_fn=lambda _: torch.set_num_threads(1))
+    audio_id = tok.id(M.AUDIO_PAD)
+
+    def save():
+        tmp = ckpt_path + ".tmp"
+        torch.save({"model": model.state_dict(), "opt": opt.state_dict(), "step": step,
+                    "hparams": dataclasses.asdict(hp), "seed": args.seed, "elapsed": time.time() - t0}, tmp)
+        os.replace(tmp, ckpt_path)
+
+    t0 = time.time() - (state["elapsed"] if state else 0)  # --minutes counts the whole run
+    last_ckpt = t_log = time.time()
+    avg = None
+    model.train()
+
+    def done():
+        return (args.steps and step >= args.steps) or (args.minutes and time.time() - t0 > args.minutes * 60)
+
+    while not done():
+        for batch in loader:
+            if done():
+                break
+            lr = lr_at(step, time.time() - t0, args)
+            for g in opt.param_groups:
+                g["lr"] = lr
+            with torch.autocast("cpu", dtype=torch.bfloat16):
+                ce, ctc = batch_loss(model, batch, audio_id, args.ctc_weight)
+            loss = ce + args.ctc_weight * ctc
+            opt.zero_grad(set_to_none=True)
+            loss.backward()
+            gnorm = torch.nn.utils.clip_grad_norm_(model.parameters(), 1.0)
+            if torch.isfinite(gnorm):
+                opt.step()
+            step += 1
+            cur = (ce.item(), ctc.item())
+            avg = cur if avg is None else tuple(0.95 * a + 0.05 * c for a, c in zip(avg, cur))
+            if step % args.log_every == 0 or step == 1:
+                dt = (time.time() - t_log) / (args.log_every if step > 1 else 1)
+                t_log = time.time()
+                print(f"step {step} ce {avg[0]:.4f} ctc {avg[1]:.4f} gnorm {float(gnorm):.2f} "
+                      f"lr {lr:.2e} {dt:.2f} s/step {(time.time() - t0) / 60:.1f} min", flush=True)
+            if time.time() - last_ckpt > args.ckpt_minutes * 60:
+                save()
+                last_ckpt = time.time()
+    save()
+    print(f"train: stopped at step {step} after {(time.time() - t0) / 60:.1f} min; checkpoint {ckpt_path}")
+
+
+if __name__ == "__main__":
+    main()
