@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "gguf_builder.h"
+#include "log_capture.h"
 #include "zv/log.h"
 #include "zv/model_loader.h"
 
@@ -13,25 +14,7 @@ namespace {
 
 using zv::test::GgufBuilder;
 
-// Collects every log line delivered while it lives.
-class LogCapture {
-public:
-    LogCapture() { zv::set_log_callback(sink, this); }
-    ~LogCapture() { zv::set_log_callback(nullptr, nullptr); }
-    std::vector<std::string> lines;
-    bool contains(const std::string& s) const {
-        for (const std::string& l : lines) {
-            if (l.find(s) != std::string::npos) return true;
-        }
-        return false;
-    }
-
-private:
-    static void sink(zv::zv_log_level level, const char* msg, void* user) {
-        static const char* TAGS[] = {"E", "W", "I", "D"};
-        static_cast<LogCapture*>(user)->lines.push_back(std::string(TAGS[level & 3]) + " " + msg);
-    }
-};
+using zv::test::LogCapture;
 
 std::string write_model(GgufBuilder& b, const std::string& name) {
     const std::string path = zv::test::temp_path(name);
@@ -79,7 +62,7 @@ TEST(ModelLoader, LoadsTensorsInFileOrderWithTheirBytes) {
     EXPECT_FALSE(loader.has("missing"));
     EXPECT_TRUE(loader.has("m.third"));
     EXPECT_EQ(loader.config.arch, "zelvane-test");
-    EXPECT_TRUE(log.contains("I loaded " + path + ": 3 tensors, 1 kv (backend=CPU)")) << log.lines.back();
+    EXPECT_TRUE(log.contains("loaded " + path + ": 3 tensors, 1 kv (backend=CPU)")) << log.text();
 }
 
 TEST(ModelLoader, FileWithoutTensorsLoadsConfigOnly) {
@@ -92,8 +75,8 @@ TEST(ModelLoader, FileWithoutTensorsLoadsConfigOnly) {
     EXPECT_EQ(loader.config.text_hidden, 64);
     EXPECT_TRUE(loader.tensor_names.empty());
     EXPECT_EQ(loader.weights_buf, nullptr);
-    ASSERT_EQ(log.lines.size(), 1u);  // no backend lines: nothing needed device memory
-    EXPECT_EQ(log.lines[0], "I loaded " + path + ": 0 tensors, 1 kv (no tensor data)");
+    // no backend lines: nothing needed device memory
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"2:loaded " + path + ": 0 tensors, 1 kv (no tensor data)"});
 }
 
 TEST(ModelLoader, BadFilesFailWithOneErrorLine) {
@@ -116,7 +99,7 @@ TEST(ModelLoader, BadFilesFailWithOneErrorLine) {
         LogCapture log;
         zv::ModelLoader loader;
         EXPECT_FALSE(loader.load(path)) << path;
-        EXPECT_TRUE(log.contains("E ModelLoader: gguf_init_from_file failed for " + path)) << path;
+        EXPECT_TRUE(log.contains("ModelLoader: gguf_init_from_file failed for " + path)) << path;
         EXPECT_EQ(loader.gguf, nullptr);
     }
 }
@@ -135,7 +118,7 @@ TEST(ModelLoader, TruncatedDataNamesTheFirstUnreadableTensor) {
     LogCapture log;
     zv::ModelLoader loader;
     EXPECT_FALSE(loader.load(cut));
-    EXPECT_EQ(log.lines.back(), "E ModelLoader: read failed for tensor two");
+    EXPECT_EQ(log.lines().back(), "0:ModelLoader: read failed for tensor two");
 }
 
 TEST(ModelLoader, SecondLoadIsRefused) {
@@ -146,7 +129,7 @@ TEST(ModelLoader, SecondLoadIsRefused) {
     ASSERT_TRUE(loader.load(path));
     LogCapture log;
     EXPECT_FALSE(loader.load(path));
-    EXPECT_EQ(log.lines, std::vector<std::string>{"E ModelLoader::load called twice"});
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"0:ModelLoader::load called twice"});
     EXPECT_NE(loader.tensor("w"), nullptr);
 
     // A failed header read leaves the loader empty, so it may load again.
@@ -265,14 +248,14 @@ TEST(ModelLoader, PromotesSmallF16TensorsOnly) {
     EXPECT_EQ(loader.tensor("f16.over")->type, GGML_TYPE_F16);
     EXPECT_EQ(loader.tensor("f32.small")->type, GGML_TYPE_F32);
     EXPECT_EQ(loader.tensor("q8.small")->type, GGML_TYPE_Q8_0);
-    EXPECT_EQ(log.lines,
-              std::vector<std::string>{"I promoted 1 small f16 tensors to f32 (threshold 64 elems, 0.0 MB)"});
+    EXPECT_EQ(log.lines(),
+              std::vector<std::string>{"2:promoted 1 small f16 tensors to f32 (threshold 64 elems, 0.0 MB)"});
     EXPECT_EQ(loader.tensor_names.size(), 4u);
 
     // Nothing left to promote: silent.
     LogCapture again;
     loader.promote_small_f16_to_f32(max_elems);
-    EXPECT_TRUE(again.lines.empty());
+    EXPECT_TRUE(again.entries.empty());
 }
 
 TEST(Config, DefaultsWithoutAnyZvrKey) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "gguf_builder.h"
+#include "log_capture.h"
 #include "tiny_tokenizer.h"
 #include "zv/log.h"
 #include "zv/model_loader.h"
@@ -16,15 +17,7 @@ namespace {
 using zv::Tokenizer;
 using zv::test::GgufBuilder;
 
-// Log lines captured while a test runs.
-struct LogCapture {
-    std::vector<std::pair<zv::zv_log_level, std::string>> lines;
-    LogCapture() { zv::set_log_callback(sink, this); }
-    ~LogCapture() { zv::set_log_callback(nullptr, nullptr); }
-    static void sink(zv::zv_log_level level, const char* msg, void* user) {
-        static_cast<LogCapture*>(user)->lines.emplace_back(level, msg);
-    }
-};
+using zv::test::LogCapture;
 
 // Writes the builder's keys to a fresh file and loads a tokenizer from it.
 bool load(GgufBuilder& b, Tokenizer& tok) {
@@ -144,9 +137,9 @@ TEST(Tokenizer, LoadReportsDistinctMergesAndPairedSpecials) {
     EXPECT_EQ(tok.bos_id, 2);
     EXPECT_EQ(tok.eos_id, 3);
     EXPECT_EQ(tok.pad_id, -1);
-    ASSERT_FALSE(cap.lines.empty());
-    EXPECT_EQ(cap.lines.back().first, zv::ZV_LOG_INFO);
-    EXPECT_EQ(cap.lines.back().second, "Tokenizer: loaded 4 tokens, 10 merges, 2 special");
+    ASSERT_FALSE(cap.entries.empty());
+    EXPECT_EQ(cap.entries.back().first, zv::ZV_LOG_INFO);
+    EXPECT_EQ(cap.entries.back().second, "Tokenizer: loaded 4 tokens, 10 merges, 2 special");
 }
 
 TEST(Tokenizer, LoadFailsWithoutTokens) {
@@ -169,8 +162,8 @@ TEST(Tokenizer, LoadFailsWithoutTokens) {
         c.fill(b);
         Tokenizer tok;
         EXPECT_FALSE(load(b, tok)) << c.name;
-        ASSERT_FALSE(cap.lines.empty()) << c.name;  // the model loader's own line comes first
-        EXPECT_EQ(cap.lines.back(),
+        ASSERT_FALSE(cap.entries.empty()) << c.name;  // the model loader's own line comes first
+        EXPECT_EQ(cap.entries.back(),
                   std::make_pair(zv::ZV_LOG_ERROR, std::string("Tokenizer: tokenizer.tokens missing/empty")));
         EXPECT_TRUE(tok.id_to_token.empty());
         EXPECT_TRUE(tok.encode("hello <|x|>").empty());
