@@ -1,5 +1,5 @@
 # Thin wrapper over CMake.
-#   make demo   installs what is missing, builds, and runs the program
+#   make demo   installs what is missing, builds, and transcribes a recording to SRT
 #   make test   builds and runs every test twice: a release build and a build
 #               of our own code under AddressSanitizer and UBSan
 BUILD ?= build
@@ -21,8 +21,11 @@ build-asan: deps
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Release -DZV_SANITIZE=ON -DZV_BUILD_BENCH=OFF
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
+# The demo model is written by the tests' model builder: it was never trained and
+# always says the same two segments, whatever the audio.
 demo: build
-	./$(BUILD)/zelvane version
+	./$(BUILD)/tests/make_tiny_model --scripted $(BUILD)/demo.gguf
+	./$(BUILD)/zelvane transcribe $(BUILD)/demo.gguf .deps/samples/jfk.wav --format srt
 
 test: test-release test-asan
 

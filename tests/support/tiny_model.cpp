@@ -37,10 +37,10 @@ std::vector<std::string> demo_script() {
 namespace {
 
 // The id the prompt ends with: greedy generation starts from its hidden state.
-int last_prompt_id(const GgufBuilder& with_tokenizer) {
+int last_prompt_id(const GgufBuilder& tokenizer_only) {
     const std::string path = temp_path("tokenizer-only.gguf");
     Tokenizer tokenizer;
-    if (!with_tokenizer.write(path) || !tokenizer.load_from_file(path)) {
+    if (!tokenizer_only.write(path) || !tokenizer.load_from_file(path)) {
         throw std::runtime_error("tiny model: tokenizer does not load");
     }
     return tokenizer.encode("<|im_end|>\n<|im_start|>assistant\n").back();
@@ -94,7 +94,9 @@ bool write_tiny_model(const std::string& path, const TinyModelOptions& options) 
     b.set_i32("zvr.default_max_new_tokens", options.default_max_new_tokens);
     b.set_str("zvr.default_prompt", options.default_prompt);
     if (!options.script.empty()) {
-        std::vector<int> chain = {last_prompt_id(b)};
+        GgufBuilder tokenizer_only;
+        add_tiny_tokenizer(tokenizer_only, options.script);
+        std::vector<int> chain = {last_prompt_id(tokenizer_only)};
         for (size_t i = 0; i < options.script.size(); ++i) chain.push_back(first_piece + static_cast<int>(i));
         chain.push_back(TINY_IM_END_ID);
         script_decoder(b, options.decoder, chain);
