@@ -1,6 +1,6 @@
 // Speed and memory of the text decoder at full size with random weights.
 //
-//   bench_decoder [--type f16|q8_0] [--threads 8,4] [--prompt 512] [--steps 128]
+//   bench_decoder [--type f16|q8_0] [--threads 8,4] [--prompt 512] [--steps 128] [--contexts 1,512]
 //   bench_decoder --long N [--batch B]     peak memory of one prefill over N positions
 //
 // The model file is written once to /tmp (in a child process, so that its memory does
@@ -158,11 +158,13 @@ std::vector<int> parse_list(const std::string& s) {
 int main(int argc, char** argv) {
     std::string type_name = "f16";
     std::vector<int> threads = {8, 4};
+    std::vector<int> contexts = {1, 512};  // prompt positions before the timed decode steps
     int prompt = 512, steps = 128, long_n = 0, batch = zv::PREFILL_BATCH;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i], v = argv[i + 1];
         if (a == "--type") type_name = v;
         if (a == "--threads") threads = parse_list(v);
+        if (a == "--contexts") contexts = parse_list(v);
         if (a == "--prompt") prompt = atoi(v.c_str());
         if (a == "--steps") steps = atoi(v.c_str());
         if (a == "--long") long_n = atoi(v.c_str());
@@ -193,23 +195,25 @@ int main(int argc, char** argv) {
         return ms < 0 ? 1 : 0;
     }
 
+    const int max_context = *std::max_element(contexts.begin(), contexts.end());
     for (int n_threads : threads) {
         ggml_backend_cpu_set_n_threads(zv::backend(), n_threads);
         zv::Qwen3Decoder dec;
-        if (!dec.load(loader, prompt + steps + 16)) return 1;
-        const std::vector<float> x = random_embeds(prompt, dec.hparams.n_embd);
-        time_prefill(dec, x, 16, 1);  // warm-up
-
-        const double pf = time_prefill(dec, x, prompt, 3);
-        const StepTimes empty_ctx = time_steps(dec, loader, 1, steps);
-        const StepTimes long_ctx = time_steps(dec, loader, prompt, steps);
-        printf("%s %d threads: prefill %d: %.0f ms = %.1f tok/s\n", type_name.c_str(), n_threads, prompt, pf,
-               prompt / pf * 1000.0);
-        for (const auto& [label, st] :
-             {std::make_pair("from 1", empty_ctx), std::make_pair("after prompt", long_ctx)}) {
-            printf("  decode %d steps %s: %.1f tok/s; per step %.2f ms = embed %.3f + decode_one %.2f + logits %.2f\n",
-                   steps, label, steps / st.total * 1000.0, st.total / steps, st.embed / steps, st.decode / steps,
-                   st.logits / steps);
+        if (!dec.load(loader, std::max(prompt, max_context) + steps + 16)) return 1;
+        if (prompt > 0) {
+            const std::vector<float> x = random_embeds(prompt, dec.hparams.n_embd);
+            time_prefill(dec, x, 16, 1);  // warm-up
+            const double pf = time_prefill(dec, x, prompt, 3);
+            printf("%s %d threads: prefill %d: %.0f ms = %.1f tok/s\n", type_name.c_str(), n_threads, prompt, pf,
+                   prompt / pf * 1000.0);
+        }
+        for (int context : contexts) {
+            const StepTimes st = time_steps(dec, loader, context, steps);
+            printf(
+                "%s %d threads: decode %d steps after %d: %.1f tok/s; per step %.2f ms = embed %.3f + "
+                "decode_one %.2f + logits %.2f\n",
+                type_name.c_str(), n_threads, steps, context, steps / st.total * 1000.0, st.total / steps,
+                st.embed / steps, st.decode / steps, st.logits / steps);
         }
         printf("  graph description per decode step: %.0f us\n", time_graph_build_us(dec, 200));
     }

@@ -79,27 +79,19 @@ TEST_F(DecoderNumerics, DecodeStepsContinueThePrefill) {
 
     zv::Qwen3Decoder dec;
     ASSERT_TRUE(dec.load(*model->loader, P + k));
-    std::vector<float> hidden;
+    std::vector<float> hidden, row;
     ASSERT_TRUE(dec.prefill(x, P, &hidden));
     for (int i = 0; i < k; ++i) {
-        const std::vector<float> one(x.begin() + (P + i) * E, x.begin() + (P + i + 1) * E);
-        const std::vector<float> row = dec.decode_one(one);
+        row = dec.decode_one(std::vector<float>(x.begin() + (P + i) * E, x.begin() + (P + i + 1) * E));
         ASSERT_EQ(row.size(), static_cast<size_t>(E));
         EXPECT_LT(max_abs_diff(row.data(), want.data() + (P + i) * E, E), 2e-4f) << "step " << i;
     }
     EXPECT_EQ(dec.n_past, P + k);
 
-    // the same positions in one prefill give the same last row
+    // one prefill over the same positions ends in the same row
     std::vector<float> whole;
     ASSERT_TRUE(dec.prefill(x, P + k, &whole));
-    const std::vector<float> last_step = [&] {
-        zv::Qwen3Decoder d2;
-        std::vector<float> h;
-        d2.load(*model->loader, P + k);
-        d2.prefill(x, P + k - 1, &h);
-        return d2.decode_one(std::vector<float>(x.end() - E, x.end()));
-    }();
-    EXPECT_LT(max_abs_diff(last_step.data(), whole.data() + (P + k - 1) * E, E), 1e-5f);
+    EXPECT_LT(max_abs_diff(row.data(), whole.data() + (P + k - 1) * E, E), 1e-5f);
 }
 
 // A prompt longer than one graph runs in sub-batches over the cache; every split gives the

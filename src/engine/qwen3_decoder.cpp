@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 
 #include "zv/log.h"
@@ -148,10 +147,18 @@ Qwen3LayerOut qwen3_layer_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor
     ggml_mul_mat_set_prec(kq, GGML_PREC_F32);
     kq = ggml_soft_max_ext(ctx, kq, mask, 1.0f / sqrtf(static_cast<float>(D)), 0.0f);
 
-    // Weighted sum of the values, [D, T, Hq, B], with the same head grouping. The outer
-    // product reads V as the cache holds it (D floats per position and head), so the window
-    // is not copied into a transposed layout per layer and step.
-    ggml_tensor* kqv = ggml_out_prod(ctx, V, ggml_transpose(ctx, kq));
+    // Weighted sum of the values, [D, T, Hq, B], with the same head grouping.
+    ggml_tensor* kqv;
+    if (T == 1) {
+        // One query (a decode step): the outer product reads V as the cache holds it, D floats
+        // per position and head. A transposed copy of the whole window, per layer and step,
+        // costs several times the attention itself.
+        kqv = ggml_out_prod(ctx, V, ggml_transpose(ctx, kq));
+    } else {
+        ggml_tensor* Vt = ggml_transpose(ctx, V);  // [n_kv, D, Hk, B]
+        if (!ggml_is_contiguous(Vt) || ggml_is_transposed(Vt)) Vt = ggml_cont(ctx, Vt);
+        kqv = ggml_mul_mat(ctx, Vt, kq);
+    }
     kqv = ggml_permute(ctx, kqv, 0, 2, 1, 3);  // [D, Hq, T, B]
     ggml_tensor* cur = ggml_cont_2d(ctx, kqv, Hq * D, B * T);
     if (x->ne[2] >= 2) cur = ggml_reshape_3d(ctx, cur, Hq * D, T, B);
