@@ -1,6 +1,7 @@
 #include "zv/audio_encoder.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "zv/audio_adaptor.h"
 #include "zv/log.h"
@@ -17,7 +18,7 @@ std::vector<float> AudioEncoder::encode(const std::vector<float>& samples, int& 
     // Input samples per audio token: a mel hop, two mel frames per encoder frame, `merge` encoder frames.
     const long long stride = static_cast<long long>(c.feat_hop) * merge * 2;
     if (chunk <= 0 || stride <= 0 || stride > INT32_MAX) {
-        log(ZV_LOG_ERROR, "AudioEncoder: bad config (chunk=%d stride=%d)", chunk, static_cast<int>(stride));
+        log(ZV_LOG_ERROR, "AudioEncoder: bad config (chunk=%d stride=%lld)", chunk, stride);
         return {};
     }
     if (merge <= 0) {  // a negative hop and merge give a positive stride but no frames to keep
