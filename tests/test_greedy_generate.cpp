@@ -20,19 +20,9 @@ using zv::test::TinyDecoderOptions;
 
 constexpr int SEQ = 4;
 
-struct Model {
-    TinyDecoder ref;
-    std::unique_ptr<zv::ModelLoader> loader = std::make_unique<zv::ModelLoader>();
-};
+using Model = zv::test::LoadedTinyDecoder;
 
-std::unique_ptr<Model> make_model(const TinyDecoderOptions& opt = {}) {
-    auto m = std::make_unique<Model>();
-    zv::test::GgufBuilder b;
-    m->ref = zv::test::add_tiny_decoder(b, opt);
-    const std::string path = zv::test::temp_path("greedy.gguf");
-    if (!b.write(path) || !m->loader->load(path)) return nullptr;
-    return m;
-}
+std::unique_ptr<Model> make_model(const TinyDecoderOptions& opt = {}) { return zv::test::load_tiny_decoder(opt); }
 
 std::vector<float> prompt(int n_embd) { return zv::test::random_values(SEQ * n_embd, 123); }
 

@@ -17,19 +17,9 @@ namespace {
 using zv::test::TinyDecoder;
 using zv::test::TinyDecoderOptions;
 
-struct TinyModel {
-    TinyDecoder ref;
-    std::unique_ptr<zv::ModelLoader> loader = std::make_unique<zv::ModelLoader>();
-};
+using TinyModel = zv::test::LoadedTinyDecoder;
 
-std::unique_ptr<TinyModel> make_model(const TinyDecoderOptions& opt = {}) {
-    auto m = std::make_unique<TinyModel>();
-    zv::test::GgufBuilder b;
-    m->ref = zv::test::add_tiny_decoder(b, opt);
-    const std::string path = zv::test::temp_path("decoder.gguf");
-    if (!b.write(path) || !m->loader->load(path)) return nullptr;
-    return m;
-}
+std::unique_ptr<TinyModel> make_model(const TinyDecoderOptions& opt = {}) { return zv::test::load_tiny_decoder(opt); }
 
 float max_abs_diff(const float* a, const float* b, size_t n) {
     float d = 0.0f;

@@ -23,23 +23,6 @@ using zv::SubtitleStyle;
 using Cues = std::vector<SubtitleSegment>;
 using Names = std::map<std::string, std::string>;
 
-// The style of the transcribe command.
-SubtitleStyle program_style() {
-    SubtitleStyle s;
-    s.font_name = "Noto Sans CJK SC";
-    s.font_size = 0;
-    s.alignment = 2;
-    s.margin_v = 56;
-    s.show_speaker = true;
-    s.color_by_speaker = true;
-    s.primary_colour = "&H00FFFFFF";
-    s.outline_colour = "&H00000000";
-    s.back_colour = "&H64000000";
-    s.outline = 3;
-    s.shadow = 1;
-    return s;
-}
-
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
     std::string line;
@@ -205,7 +188,7 @@ TEST(SubtitleWriters, AssDocumentWithTheProgramStyle) {
     const std::string style_tail =
         ",Noto Sans CJK SC,49,&H00FFFFFF,&H000000FF,&H00000000,&H64000000,0,0,0,0,100,100,0,"
         "0,1,3,1,2,48,48,56,1\n";
-    EXPECT_EQ(zv::to_ass(cues, program_style(), 1920, 1080),
+    EXPECT_EQ(zv::to_ass(cues, zv::test::transcribe_command_style(), 1920, 1080),
               std::string(ASS_HEADER) + "Style: Default" + style_tail + "Style: Speaker_S1" + style_tail +
                   "Style: Speaker_S2,Noto Sans CJK SC,49,&H005BE7FF,&H000000FF,&H00000000,&H64000000,0,0,0,0,100,"
                   "100,0,0,1,3,1,2,48,48,56,1\n" +
@@ -213,12 +196,12 @@ TEST(SubtitleWriters, AssDocumentWithTheProgramStyle) {
                   "Dialogue: 0,0:00:00.00,0:00:01.50,Speaker_S1,,0,0,0,,S1: Hello\n"
                   "Dialogue: 0,0:00:01.50,0:00:03.00,Speaker_S2,,0,0,0,,S2: Hi\n");
 
-    EXPECT_EQ(zv::to_ass({}, program_style(), 1920, 1080),
+    EXPECT_EQ(zv::to_ass({}, zv::test::transcribe_command_style(), 1920, 1080),
               std::string(ASS_HEADER) + "Style: Default" + style_tail + ASS_EVENTS_HEADER);
 }
 
 TEST(SubtitleWriters, AssWithoutSpeakerStylesOrLabels) {
-    SubtitleStyle style = program_style();
+    SubtitleStyle style = zv::test::transcribe_command_style();
     style.color_by_speaker = false;
     const Cues cues = {{"", 0.0, 1.0, "S1", "a"}, {"", 1.0, 2.0, "S2", "b"}};
     std::vector<std::string> lines = lines_of(zv::to_ass(cues, style, 1920, 1080));
@@ -245,7 +228,7 @@ TEST(SubtitleWriters, AssSpeakerStylesSortedWithPaletteRepeating) {
     cues.push_back({"", 0.0, 1.0, "S_1", "x"});
     cues.push_back({"", 0.0, 1.0, "", "x"});
     cues.push_back({"", 0.0, 1.0, "S\xE4\xB8\xAD", "x"});
-    const std::vector<std::string> lines = lines_of(zv::to_ass(cues, program_style(), 1920, 1080));
+    const std::vector<std::string> lines = lines_of(zv::to_ass(cues, zv::test::transcribe_command_style(), 1920, 1080));
 
     const std::vector<std::pair<std::string, std::string>> expected = {
         {"Speaker_", "&H00FFFFFF"},    {"Speaker_S_1", "&H005BE7FF"},  {"Speaker_S1", "&H0086F28F"},
@@ -266,7 +249,7 @@ TEST(SubtitleWriters, AssSpeakerStylesSortedWithPaletteRepeating) {
 }
 
 TEST(SubtitleWriters, AssEscapesEventText) {
-    SubtitleStyle style = program_style();
+    SubtitleStyle style = zv::test::transcribe_command_style();
     style.speaker_names = {{"S1", "{An\\na}"}};
     const std::vector<std::string> lines =
         lines_of(zv::to_ass({{"", 0.0, 1.0, "S1", "a{b}c\nd\\e\rf 中"}}, style, 1920, 1080));
@@ -282,7 +265,7 @@ TEST(SubtitleWriters, AssFontSize) {
         {0, -100, 24}, {30, 1080, 30}, {30, 100, 30}, {-5, 1080, -5},
     };
     for (const Case& c : cases) {
-        SubtitleStyle style = program_style();
+        SubtitleStyle style = zv::test::transcribe_command_style();
         style.font_size = c.font_size;
         const std::vector<std::string> lines = lines_of(zv::to_ass({}, style, 640, c.play_res_y));
         EXPECT_EQ(lines[4], "PlayResX: 640");
@@ -293,7 +276,7 @@ TEST(SubtitleWriters, AssFontSize) {
 }
 
 TEST(SubtitleWriters, AssStyleLineIsCutAt511Bytes) {
-    SubtitleStyle style = program_style();
+    SubtitleStyle style = zv::test::transcribe_command_style();
     style.font_name = std::string(600, 'F');
     const std::vector<std::string> lines = lines_of(zv::to_ass({}, style, 1920, 1080));
     EXPECT_EQ(lines[9], "Style: Default," + std::string(511 - 15, 'F'));
@@ -408,7 +391,8 @@ TEST(SubtitleWritersIntegration, FfmpegReadsOurAss) {
     const std::string ffmpeg = find_program("ffmpeg");
     ASSERT_FALSE(ffmpeg.empty()) << not_installed("ffmpeg");
     const Cues cues = meeting_cues();
-    const std::string path = write_temp("meeting.ass", zv::to_ass(cues, program_style(), 1920, 1080));
+    const std::string path =
+        write_temp("meeting.ass", zv::to_ass(cues, zv::test::transcribe_command_style(), 1920, 1080));
 
     const std::vector<VttCue> got = parse_vtt(ffmpeg_convert(ffmpeg, path, "webvtt"));
     ASSERT_EQ(got.size(), cues.size());

@@ -7,6 +7,7 @@
 
 #include "process.h"
 #include "tiny_model.h"
+#include "transcript_fixture.h"
 #include "zv/subtitle_segments.h"
 #include "zv/subtitle_writers.h"
 
@@ -105,17 +106,7 @@ TEST(TranscribeCli, EveryFormatRendersTheSameTranscript) {
     const auto cues = [](bool normalize) {
         return zv::subtitle_segments_from_transcript(SCRIPT_TEXT, normalize, 1.0, 6.0, 24, 0.3);
     };
-    zv::SubtitleStyle style;
-    style.font_name = "Noto Sans CJK SC";
-    style.alignment = 2;
-    style.margin_v = 56;
-    style.show_speaker = true;
-    style.color_by_speaker = true;
-    style.primary_colour = "&H00FFFFFF";
-    style.outline_colour = "&H00000000";
-    style.back_colour = "&H64000000";
-    style.outline = 3;
-    style.shadow = 1;
+    const zv::SubtitleStyle style = zv::test::transcribe_command_style();
     const std::pair<std::string, std::string> expected[] = {
         {"json", zv::to_json(cues(false), 2)},
         {"srt", zv::to_srt(cues(true), true, {})},

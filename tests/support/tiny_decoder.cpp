@@ -115,6 +115,15 @@ TinyDecoder add_tiny_decoder(GgufBuilder& b, const TinyDecoderOptions& opt) {
     return m;
 }
 
+std::unique_ptr<LoadedTinyDecoder> load_tiny_decoder(const TinyDecoderOptions& opt) {
+    auto m = std::make_unique<LoadedTinyDecoder>();
+    GgufBuilder b;
+    m->ref = add_tiny_decoder(b, opt);
+    const std::string path = temp_path("decoder.gguf");
+    if (!b.write(path) || !m->loader->load(path)) return nullptr;
+    return m;
+}
+
 std::vector<float> reference_hidden(const TinyDecoder& m, const std::vector<float>& embeds, int n) {
     const TinyDecoderOptions& o = m.opt;
     const size_t E = o.n_embd, D = o.head_dim, Hq = o.n_head, Hk = o.n_head_kv;

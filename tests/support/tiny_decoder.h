@@ -2,11 +2,13 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "ggml.h"
 #include "gguf_builder.h"
+#include "zv/model_loader.h"
 
 namespace zv::test {
 
@@ -42,6 +44,15 @@ struct TinyDecoder {
 // Adds the "zvr.text.*" keys and the "qwen3.*" and "token_embd.weight" tensors, nothing else,
 // so it composes with the audio and tokenizer parts of a test model.
 TinyDecoder add_tiny_decoder(GgufBuilder& b, const TinyDecoderOptions& opt = {});
+
+// A tiny decoder written to a file and loaded, with its reference weights.
+struct LoadedTinyDecoder {
+    TinyDecoder ref;
+    std::unique_ptr<ModelLoader> loader = std::make_unique<ModelLoader>();
+};
+
+// Null when the file does not write or load.
+std::unique_ptr<LoadedTinyDecoder> load_tiny_decoder(const TinyDecoderOptions& opt = {});
 
 // Plain-loop Qwen3 forward pass (double precision, no ggml) over n positions starting at 0:
 // the final-normalised hidden state of every position, n * n_embd floats.

@@ -78,4 +78,20 @@ std::string conversation_transcript() {
     return markup;
 }
 
+SubtitleStyle transcribe_command_style() {
+    SubtitleStyle s;
+    s.font_name = "Noto Sans CJK SC";
+    s.font_size = 0;
+    s.alignment = 2;
+    s.margin_v = 56;
+    s.show_speaker = true;
+    s.color_by_speaker = true;
+    s.primary_colour = "&H00FFFFFF";
+    s.outline_colour = "&H00000000";
+    s.back_colour = "&H64000000";
+    s.outline = 3;
+    s.shadow = 1;
+    return s;
+}
+
 }  // namespace zv::test
