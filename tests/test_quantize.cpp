@@ -94,7 +94,7 @@ bool exists(const std::string& path) {
 
 // A small model: weights on and off the allowlist, row lengths that do and do not
 // fit 32- and 256-blocks, F16 and already-quantized inputs, and metadata of every kind.
-struct TensorSpec {
+struct TensorCase {
     const char* name;
     ggml_type type;
     std::vector<int64_t> ne;
@@ -102,7 +102,7 @@ struct TensorSpec {
     bool quantized_256;  // re-quantized by q4_k, q5_k, q6_k
 };
 
-const TensorSpec MODEL_TENSORS[] = {
+const TensorCase MODEL_TENSORS[] = {
     {"token_embd.weight", GGML_TYPE_F32, {256, 64}, true, true},
     {"qwen3.blk.0.attn_norm.weight", GGML_TYPE_F32, {256}, false, false},
     {"qwen3.blk.0.attn_q.weight", GGML_TYPE_F32, {512, 32}, true, true},
@@ -147,7 +147,7 @@ const std::string& model_path() {
             .set_arr_f32("t.arr_f32", {0.5f, -1.5f})
             .set_arr_str("t.arr_str", {"a", "", "ü"});
         uint32_t seed = 1;
-        for (const TensorSpec& t : MODEL_TENSORS) {
+        for (const TensorCase& t : MODEL_TENSORS) {
             int64_t n = 1;
             for (int64_t d : t.ne) n *= d;
             b.add_tensor(t.name, t.type, t.ne, zv::test::random_values(n, seed++));
@@ -236,7 +236,7 @@ TEST_P(QuantizeTypes, RequantizesAllowlistedF32AndCopiesEverythingElse) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
 
     int quantized = 0;
-    for (const TensorSpec& t : MODEL_TENSORS) quantized += tc.k_quant ? t.quantized_256 : t.quantized_32;
+    for (const TensorCase& t : MODEL_TENSORS) quantized += tc.k_quant ? t.quantized_256 : t.quantized_32;
     const int n = static_cast<int>(std::size(MODEL_TENSORS));
     const std::vector<Note>& noted = tc.k_quant ? NOTED_256 : NOTED_32;
     std::string notes;
@@ -262,14 +262,14 @@ TEST_P(QuantizeTypes, RequantizesAllowlistedF32AndCopiesEverythingElse) {
     expect_same_metadata(in, q);
     ASSERT_EQ(gguf_get_n_tensors(q.gguf), n);
     for (int i = 0; i < n; ++i) {
-        const TensorSpec& spec = MODEL_TENSORS[i];
-        SCOPED_TRACE(spec.name);
-        ASSERT_STREQ(gguf_get_tensor_name(q.gguf, i), spec.name);
+        const TensorCase& expected = MODEL_TENSORS[i];
+        SCOPED_TRACE(expected.name);
+        ASSERT_STREQ(gguf_get_tensor_name(q.gguf, i), expected.name);
         const ggml_tensor* a = in.tensor(i);
         const ggml_tensor* b = q.tensor(i);
         for (int d = 0; d < GGML_MAX_DIMS; ++d) EXPECT_EQ(a->ne[d], b->ne[d]);
 
-        if (!(tc.k_quant ? spec.quantized_256 : spec.quantized_32)) {
+        if (!(tc.k_quant ? expected.quantized_256 : expected.quantized_32)) {
             ASSERT_EQ(b->type, a->type);
             ASSERT_EQ(ggml_nbytes(b), ggml_nbytes(a));
             EXPECT_EQ(memcmp(a->data, b->data, ggml_nbytes(a)), 0);

@@ -138,8 +138,8 @@ class LogMel:
             im = -(frames @ self.sin.T)
             power = re * re + im * im
         else:
-            spec = np.fft.rfft(frames, axis=1)
-            power = spec.real ** 2 + spec.imag ** 2
+            stft = np.fft.rfft(frames, axis=1)
+            power = stft.real ** 2 + stft.imag ** 2
         mel = np.log10(np.maximum(self.filters64 @ power.T, 1e-10)).astype(np.float32)
         floor = mel.max() + np.float32(-8.0)
         return ((np.maximum(mel, floor) + np.float32(4.0)) * np.float32(0.25)).astype(np.float32)
