@@ -105,6 +105,11 @@ TEST(AudioEncoder, Failures) {
         {"no samples", nullptr, {}, 0, {"0:AudioEncoder: empty input samples"}},
         {"hop 0", key("zvr.feat.hop", 0), {}, 100, {"0:AudioEncoder: bad config (chunk=1024 stride=0)"}},
         {"no chunk", key("zvr.feat.n_samples", 0), {}, 100, {"0:AudioEncoder: bad config (chunk=0 stride=64)"}},
+        {"huge chunk",
+         key("zvr.feat.n_samples", 1 << 30),
+         {},
+         100,
+         {"0:AudioEncoder: bad config (chunk=1073741824 stride=64)"}},
         {"negative hop and merge",
          [](GgufBuilder& b) {
              b.set_i32("zvr.feat.hop", -16);

@@ -269,4 +269,24 @@ TEST(DecoderTypes, StoredWeightTypesMatchReference) {
     }
 }
 
+// The graph grows with the model: a deep decoder must not overflow it.
+TEST(DecoderDepth, ManyLayersFitOneGraph) {
+    TinyDecoderOptions opt;
+    opt.n_layer = 130;
+    opt.n_embd = 8;
+    opt.n_ff = 8;
+    opt.n_head = 2;
+    opt.n_head_kv = 1;
+    opt.head_dim = 4;
+    opt.n_vocab = 16;
+    auto m = make_model(opt);
+    ASSERT_NE(m, nullptr);
+    zv::Qwen3Decoder dec;
+    ASSERT_TRUE(dec.load(*m->loader, 4));
+    const std::vector<float> x = prompt(3, opt.n_embd);
+    std::vector<float> hidden;
+    ASSERT_TRUE(dec.prefill(x, 3, &hidden));
+    EXPECT_LT(max_abs_diff(hidden, zv::test::reference_hidden(m->ref, x, 3)), 1e-3f);
+}
+
 }  // namespace

@@ -216,4 +216,29 @@ TEST(WhisperMel, ShortWindowIsAnErrorNotACrash) {
     }
 }
 
+TEST(WhisperMel, OversizedSettingsAreRefused) {
+    struct Case {
+        const char* key;
+        int value;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"zvr.feat.n_fft", 1000000, "0:whisper_mel: bad settings (n_fft=1000000 hop=160 n_mels=80 n_frames=100)"},
+        {"zvr.feat.nb_max_frames", 1 << 30,
+         "0:whisper_mel: bad settings (n_fft=400 hop=160 n_mels=80 n_frames=1073741824)"},
+    };
+    for (const Case& c : cases) {
+        auto loader =
+            zv::test::load_tiny_audio(whisper_sized(), [&](zv::test::GgufBuilder& b) { b.set_i32(c.key, c.value); });
+        ASSERT_TRUE(loader);
+        zv::test::LogCapture log;
+        const WhisperMel m(*loader);
+        std::vector<float> mel;
+        int n_mels = 0, n_frames = 0;
+        m.compute(std::vector<float>(16000, 0.1f), mel, n_mels, n_frames);
+        EXPECT_TRUE(mel.empty());
+        EXPECT_EQ(log.lines().back(), c.line) << c.key;
+    }
+}
+
 }  // namespace

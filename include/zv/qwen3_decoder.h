@@ -97,6 +97,7 @@ public:
     ggml_backend_buffer_t kv_buf = nullptr;
     std::vector<ggml_tensor*> k_cache;  // per layer F32 [head_dim, n_head_kv, max_seq, 1]
     std::vector<ggml_tensor*> v_cache;
+    int graph_nodes = 0;                // sized for the layer count
     std::vector<uint8_t> compute_meta;  // graph scratch of every forward pass
     int prefill_batch = PREFILL_BATCH;
 

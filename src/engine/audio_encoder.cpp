@@ -10,6 +10,13 @@
 
 namespace zv {
 
+namespace {
+
+// About two hours at 16 kHz: a larger window is a broken setting, not a recording.
+constexpr int MAX_CHUNK_SAMPLES = 1 << 27;
+
+}  // namespace
+
 std::vector<float> AudioEncoder::encode(const std::vector<float>& samples, int& n_audio, int expected_hidden) const {
     n_audio = 0;
     const Config& c = loader->config;
@@ -17,7 +24,7 @@ std::vector<float> AudioEncoder::encode(const std::vector<float>& samples, int& 
     const int merge = c.audio_merge_size;
     // Input samples per audio token: a mel hop, two mel frames per encoder frame, `merge` encoder frames.
     const long long stride = static_cast<long long>(c.feat_hop) * merge * 2;
-    if (chunk <= 0 || stride <= 0 || stride > INT32_MAX) {
+    if (chunk <= 0 || chunk > MAX_CHUNK_SAMPLES || stride <= 0 || stride > INT32_MAX) {
         log(ZV_LOG_ERROR, "AudioEncoder: bad config (chunk=%d stride=%lld)", chunk, stride);
         return {};
     }

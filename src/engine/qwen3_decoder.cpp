@@ -10,7 +10,9 @@ namespace zv {
 
 namespace {
 
-constexpr int GRAPH_NODES = 4096;
+// Graph nodes per decoder layer, with room to spare (a layer adds about 40).
+constexpr int NODES_PER_LAYER = 64;
+constexpr int GRAPH_NODES_MIN = 4096;
 
 struct LayerTensor {
     const char* suffix;
@@ -249,7 +251,9 @@ bool Qwen3Decoder::load(const ModelLoader& ml, int max_seq_) {
         log(ZV_LOG_ERROR, "Qwen3Decoder: KV cache alloc failed");
         return false;
     }
-    compute_meta.assign(ggml_tensor_overhead() * 8192 + ggml_graph_overhead_custom(GRAPH_NODES, false) + 1048576, 0);
+    graph_nodes = std::max(GRAPH_NODES_MIN, NODES_PER_LAYER * hp.n_layer);
+    compute_meta.assign(
+        ggml_tensor_overhead() * 2 * graph_nodes + ggml_graph_overhead_custom(graph_nodes, false) + 1048576, 0);
     return true;
 }
 
@@ -342,7 +346,7 @@ bool Qwen3Decoder::run_rows(const float* embeds, int n_tokens, float* out) {
         mask = ggml_new_tensor_2d(c, GGML_TYPE_F32, n_kv, n_tokens);
         ggml_set_input(mask);
     }
-    ggml_cgraph* gf = ggml_new_graph_custom(c, GRAPH_NODES, false);
+    ggml_cgraph* gf = ggml_new_graph_custom(c, graph_nodes, false);
 
     ggml_tensor* cur = x;
     for (int i = 0; i < hp.n_layer; ++i) {

@@ -67,8 +67,14 @@ DFT_TARGETS void group_band_energy(const double* power, const float* filters, in
     }
 }
 
+// Bounds on model settings that size host tables: beyond them a broken file
+// would ask for gigabytes instead of failing with a message.
+constexpr int MAX_N_FFT = 8192;
+constexpr int64_t MAX_MEL_VALUES = int64_t(1) << 27;
+
 bool settings_ok(int n_fft, int hop, int n_mels, int n_frames) {
-    return n_fft >= 0 && hop >= 0 && n_mels >= 0 && n_frames >= 0;
+    return n_fft >= 0 && n_fft <= MAX_N_FFT && hop >= 0 && n_mels >= 0 && n_frames >= 0 &&
+           static_cast<int64_t>(n_mels) * n_frames <= MAX_MEL_VALUES;
 }
 
 }  // namespace
