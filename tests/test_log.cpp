@@ -109,6 +109,7 @@ TEST(FileUtils, ReadFile) {
 
     out = "untouched";
     EXPECT_FALSE(zv::read_file(path + ".missing", &out));
+    EXPECT_FALSE(zv::read_file("/tmp", &out));  // a directory, not a file
     EXPECT_EQ(out, "untouched");
 }
 

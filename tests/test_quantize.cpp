@@ -464,4 +464,25 @@ TEST(Quantize, OutputNamingTheInputFileIsRefused) {
     EXPECT_EQ(dir_entries(dir), (std::vector<std::string>{"hard.gguf", "model.gguf", "soft.gguf"}));
 }
 
+TEST(Quantize, LinksAndDevicesAreWrittenThroughNotReplaced) {
+    const std::string dir = make_dir();
+    const std::string target = dir + "/target.gguf";
+    write_text(target, "old contents");
+    const std::string link_path = dir + "/link.gguf";
+    ASSERT_EQ(symlink(target.c_str(), link_path.c_str()), 0);
+
+    const ProcessResult r = quantize(model_path(), link_path, "q8_0");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    struct stat st;
+    ASSERT_EQ(lstat(link_path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    const GgufFile q(target);
+    ASSERT_NE(q.gguf, nullptr);
+    EXPECT_EQ(dir_entries(dir), (std::vector<std::string>{"link.gguf", "target.gguf"}));
+
+    ASSERT_EQ(quantize(model_path(), "/dev/null", "q4_0").exit_code, 0);
+    ASSERT_EQ(lstat("/dev/null", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+}
+
 }  // namespace

@@ -5,7 +5,7 @@
 
 namespace zv {
 
-enum zv_log_level {
+enum zv_log_level : int {
     ZV_LOG_ERROR = 0,
     ZV_LOG_WARN = 1,
     ZV_LOG_INFO = 2,

@@ -53,8 +53,8 @@ public:
     Config config;
 
 private:
-    int64_t find_key(const std::string& key, gguf_type type) const;
-    int64_t find_array(const std::string& key) const;
+    int64_t find_key(const std::string& key) const;
+    int64_t find_array(const std::string& key, gguf_type element) const;
 };
 
 }  // namespace zv

@@ -38,4 +38,7 @@ std::vector<SubtitleSegment> coerce_subtitle_segments(const std::vector<Subtitle
 std::vector<SubtitleSegment> normalize_segments(const std::vector<SubtitleSegment>& segments, double min_duration,
                                                 double max_duration, int max_chars, double merge_gap, bool renumber);
 
+// The id of the cue at a 1-based position: "seg_0001"; past 9999 all digits.
+std::string segment_id(int position);
+
 }  // namespace zv

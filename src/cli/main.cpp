@@ -51,14 +51,7 @@ const int FALLBACK_MAX_NEW = 5120;
 struct SegmentPrinter {
     int* counter;
     void operator()(const zv::TranscriptSegment& seg) const {
-        char id[32];
-        snprintf(id, sizeof(id), "seg_%04d", ++*counter);
-        zv::SubtitleSegment cue;
-        cue.id = id;
-        cue.start = seg.start;
-        cue.end = seg.end;
-        cue.speaker = seg.speaker;
-        cue.text = seg.text;
+        const zv::SubtitleSegment cue = {zv::segment_id(++*counter), seg.start, seg.end, seg.speaker, seg.text};
         std::string line = zv::to_json({cue}, 2);
         line.erase(std::remove(line.begin(), line.end(), '\n'), line.end());
         fprintf(stderr, "[zelvane-segment] %s\n", line.c_str());

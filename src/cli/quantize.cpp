@@ -88,8 +88,13 @@ bool same_file(const char* a, const char* b) {
 
 // Writes the whole file under a temporary name next to `path` and renames it into
 // place only when every byte reached the disk, so a failed write leaves neither a
-// partial file nor a damaged older one.
+// partial file nor a damaged older one. A path that names something other than a
+// regular file (a link, a device such as /dev/null) is written through instead,
+// so that the rename does not replace it.
 bool write_replacing(const gguf_context* out, const std::string& path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return gguf_write_to_file(out, path.c_str(), false);
+
     std::string tmp = path + ".part-XXXXXX";
     const int fd = mkstemp(&tmp[0]);
     if (fd < 0) return false;
@@ -160,11 +165,19 @@ int cmd_quantize(int argc, char** argv) {
     const int64_t n_tensors = gguf_get_n_tensors(in.get());
     buffers.reserve(n_tensors);
     CtxPtr out_ctx(ggml_init({ggml_tensor_overhead() * (n_tensors + 1), nullptr, /*no_alloc =*/true}));
+    if (!out_ctx) {
+        fprintf(stderr, "failed to open %s\n", in_path);
+        return 1;
+    }
 
     Counters count;
     for (int64_t i = 0; i < n_tensors; ++i) {
         const char* name = gguf_get_tensor_name(in.get(), i);
         ggml_tensor* t = ggml_get_tensor(in_ctx.get(), name);
+        if (!t) {
+            fprintf(stderr, "failed to open %s\n", in_path);
+            return 1;
+        }
         const int64_t ne0 = t->ne[0];
         const int64_t ne1 = t->ne[1];
 

@@ -74,11 +74,14 @@ int64_t file_size(const std::string& path) {
 }
 
 bool read_file(const std::string& path, std::string* out) {
+    // A directory opens as a stream on some systems and reports a huge size.
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     std::ifstream in(path, std::ios::binary);
     if (!in) return false;
     in.seekg(0, std::ios::end);
     const std::streamoff size = in.tellg();
-    if (size < 0) return false;
+    if (size < 0 || static_cast<uint64_t>(size) > out->max_size()) return false;
     in.seekg(0, std::ios::beg);
     out->resize(static_cast<size_t>(size));
     if (size > 0) in.read(&(*out)[0], size);

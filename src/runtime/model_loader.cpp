@@ -157,84 +157,90 @@ ggml_tensor* ModelLoader::tensor(const std::string& name) const {
 
 bool ModelLoader::has(const std::string& name) const { return tensors.find(name) != tensors.end(); }
 
-int64_t ModelLoader::find_key(const std::string& key, gguf_type type) const {
-    if (!gguf) return -1;
-    const int64_t id = gguf_find_key(gguf, key.c_str());
-    if (id < 0 || gguf_get_kv_type(gguf, id) != type) return -1;
-    return id;
-}
+int64_t ModelLoader::find_key(const std::string& key) const { return gguf ? gguf_find_key(gguf, key.c_str()) : -1; }
 
-int64_t ModelLoader::find_array(const std::string& key) const { return find_key(key, GGUF_TYPE_ARRAY); }
-
+// Each getter looks the key up once and converts only the value types it accepts;
+// ggml's typed accessors would stop the process on any other type.
 uint32_t ModelLoader::get_u32(const std::string& key, uint32_t def) const {
-    int64_t id = find_key(key, GGUF_TYPE_UINT32);
-    if (id >= 0) return gguf_get_val_u32(gguf, id);
-    id = find_key(key, GGUF_TYPE_INT32);
-    if (id >= 0) return static_cast<uint32_t>(gguf_get_val_i32(gguf, id));
-    return def;
+    const int64_t id = find_key(key);
+    if (id < 0) return def;
+    switch (gguf_get_kv_type(gguf, id)) {
+        case GGUF_TYPE_UINT32: return gguf_get_val_u32(gguf, id);
+        case GGUF_TYPE_INT32: return static_cast<uint32_t>(gguf_get_val_i32(gguf, id));
+        default: return def;
+    }
 }
 
 int ModelLoader::get_i32(const std::string& key, int def) const {
-    int64_t id = find_key(key, GGUF_TYPE_INT32);
-    if (id >= 0) return gguf_get_val_i32(gguf, id);
-    id = find_key(key, GGUF_TYPE_UINT32);
-    if (id >= 0) return static_cast<int32_t>(gguf_get_val_u32(gguf, id));
-    return def;
+    const int64_t id = find_key(key);
+    if (id < 0) return def;
+    switch (gguf_get_kv_type(gguf, id)) {
+        case GGUF_TYPE_INT32: return gguf_get_val_i32(gguf, id);
+        case GGUF_TYPE_UINT32: return static_cast<int32_t>(gguf_get_val_u32(gguf, id));
+        default: return def;
+    }
 }
 
 long long ModelLoader::get_i64(const std::string& key, long long def) const {
-    int64_t id = find_key(key, GGUF_TYPE_UINT32);
-    if (id >= 0) return static_cast<long long>(gguf_get_val_u32(gguf, id));
-    id = find_key(key, GGUF_TYPE_INT32);
-    if (id >= 0) return gguf_get_val_i32(gguf, id);
-    id = find_key(key, GGUF_TYPE_UINT64);
-    if (id >= 0) return static_cast<long long>(gguf_get_val_u64(gguf, id));
-    id = find_key(key, GGUF_TYPE_INT64);
-    if (id >= 0) return gguf_get_val_i64(gguf, id);
-    return def;
+    const int64_t id = find_key(key);
+    if (id < 0) return def;
+    switch (gguf_get_kv_type(gguf, id)) {
+        case GGUF_TYPE_UINT32: return static_cast<long long>(gguf_get_val_u32(gguf, id));
+        case GGUF_TYPE_INT32: return gguf_get_val_i32(gguf, id);
+        case GGUF_TYPE_UINT64: return static_cast<long long>(gguf_get_val_u64(gguf, id));
+        case GGUF_TYPE_INT64: return gguf_get_val_i64(gguf, id);
+        default: return def;
+    }
 }
 
 float ModelLoader::get_f32(const std::string& key, float def) const {
-    int64_t id = find_key(key, GGUF_TYPE_FLOAT32);
-    if (id >= 0) return gguf_get_val_f32(gguf, id);
-    id = find_key(key, GGUF_TYPE_FLOAT64);
-    if (id >= 0) return static_cast<float>(gguf_get_val_f64(gguf, id));
-    return def;
+    const int64_t id = find_key(key);
+    if (id < 0) return def;
+    switch (gguf_get_kv_type(gguf, id)) {
+        case GGUF_TYPE_FLOAT32: return gguf_get_val_f32(gguf, id);
+        case GGUF_TYPE_FLOAT64: return static_cast<float>(gguf_get_val_f64(gguf, id));
+        default: return def;
+    }
 }
 
 bool ModelLoader::get_bool(const std::string& key, bool def) const {
-    const int64_t id = find_key(key, GGUF_TYPE_BOOL);
-    return id >= 0 ? gguf_get_val_bool(gguf, id) : def;
+    const int64_t id = find_key(key);
+    return id >= 0 && gguf_get_kv_type(gguf, id) == GGUF_TYPE_BOOL ? gguf_get_val_bool(gguf, id) : def;
 }
 
 std::string ModelLoader::get_str(const std::string& key, const std::string& def) const {
-    const int64_t id = find_key(key, GGUF_TYPE_STRING);
-    if (id < 0) return def;
+    const int64_t id = find_key(key);
+    if (id < 0 || gguf_get_kv_type(gguf, id) != GGUF_TYPE_STRING) return def;
     const char* s = gguf_get_val_str(gguf, id);
     return s ? std::string(s) : def;
 }
 
+int64_t ModelLoader::find_array(const std::string& key, gguf_type element) const {
+    const int64_t id = find_key(key);
+    if (id < 0 || gguf_get_kv_type(gguf, id) != GGUF_TYPE_ARRAY || gguf_get_arr_type(gguf, id) != element) return -1;
+    return id;
+}
+
 std::vector<int32_t> ModelLoader::get_i32_array(const std::string& key) const {
-    const int64_t id = find_array(key);
+    int64_t id = find_array(key, GGUF_TYPE_INT32);
+    if (id < 0) id = find_array(key, GGUF_TYPE_UINT32);
     if (id < 0) return {};
-    const gguf_type et = gguf_get_arr_type(gguf, id);
-    if (et != GGUF_TYPE_INT32 && et != GGUF_TYPE_UINT32) return {};
     const size_t n = gguf_get_arr_n(gguf, id);
     const int32_t* data = static_cast<const int32_t*>(gguf_get_arr_data(gguf, id));
     return n && data ? std::vector<int32_t>(data, data + n) : std::vector<int32_t>();
 }
 
 std::vector<float> ModelLoader::get_f32_array(const std::string& key) const {
-    const int64_t id = find_array(key);
-    if (id < 0 || gguf_get_arr_type(gguf, id) != GGUF_TYPE_FLOAT32) return {};
+    const int64_t id = find_array(key, GGUF_TYPE_FLOAT32);
+    if (id < 0) return {};
     const size_t n = gguf_get_arr_n(gguf, id);
     const float* data = static_cast<const float*>(gguf_get_arr_data(gguf, id));
     return n && data ? std::vector<float>(data, data + n) : std::vector<float>();
 }
 
 std::vector<std::string> ModelLoader::get_str_array(const std::string& key) const {
-    const int64_t id = find_array(key);
-    if (id < 0 || gguf_get_arr_type(gguf, id) != GGUF_TYPE_STRING) return {};
+    const int64_t id = find_array(key, GGUF_TYPE_STRING);
+    if (id < 0) return {};
     const size_t n = gguf_get_arr_n(gguf, id);
     std::vector<std::string> out;
     out.reserve(n);

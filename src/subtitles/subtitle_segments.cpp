@@ -57,12 +57,6 @@ std::string join_text(const std::string& a, const std::string& b) {
     return spaced ? a + " " + b : a + b;
 }
 
-std::string numbered_id(size_t position) {
-    char buf[32];
-    snprintf(buf, sizeof(buf), "seg_%04d", static_cast<int>(position));
-    return buf;
-}
-
 // The operand order decides the result when a value is NaN.
 double larger(double x, double y) { return x > y ? x : y; }
 double smaller(double x, double y) { return x < y ? x : y; }
@@ -94,8 +88,8 @@ std::vector<SubtitleSegment> prepare_segments(const std::vector<SubtitleSegment>
         if (text.empty()) continue;
         const double start = larger(s.start, 0.0);
         const double end = larger(s.end, start);
-        out.push_back({s.id.empty() ? numbered_id(i + 1) : s.id, start, end, s.speaker.empty() ? "S00" : s.speaker,
-                       std::move(text)});
+        out.push_back({s.id.empty() ? segment_id(static_cast<int>(i + 1)) : s.id, start, end,
+                       s.speaker.empty() ? "S00" : s.speaker, std::move(text)});
     }
     std::stable_sort(out.begin(), out.end(), [](const SubtitleSegment& a, const SubtitleSegment& b) {
         return a.start < b.start || (a.start == b.start && a.end < b.end);
@@ -229,7 +223,7 @@ std::vector<SubtitleSegment> normalize_segments(const std::vector<SubtitleSegmen
     out = split_pass(out, min_duration, max_chars);
     out = timing_pass(out, min_duration);
     if (renumber) {
-        for (size_t i = 0; i < out.size(); ++i) out[i].id = numbered_id(i + 1);
+        for (size_t i = 0; i < out.size(); ++i) out[i].id = segment_id(static_cast<int>(i + 1));
     }
     return out;
 }
@@ -242,7 +236,7 @@ std::vector<SubtitleSegment> subtitle_segments_from_transcript_segments(const st
     out.reserve(segments.size());
     for (size_t i = 0; i < segments.size(); ++i) {
         const TranscriptSegment& t = segments[i];
-        out.push_back({numbered_id(i + 1), t.start, t.end, t.speaker, t.text});
+        out.push_back({segment_id(static_cast<int>(i + 1)), t.start, t.end, t.speaker, t.text});
     }
     if (!normalize) return out;
     return normalize_segments(out, min_duration, max_duration, max_chars, merge_gap, true);
@@ -260,11 +254,17 @@ std::vector<SubtitleSegment> coerce_subtitle_segments(const std::vector<Subtitle
     out.reserve(segments.size());
     for (size_t i = 0; i < segments.size(); ++i) {
         SubtitleSegment s = segments[i];
-        if (s.id.empty()) s.id = numbered_id(i + 1);
+        if (s.id.empty()) s.id = segment_id(static_cast<int>(i + 1));
         if (s.speaker.empty()) s.speaker = "S00";
         out.push_back(std::move(s));
     }
     return out;
+}
+
+std::string segment_id(int position) {
+    char buf[32];
+    snprintf(buf, sizeof(buf), "seg_%04d", position);
+    return buf;
 }
 
 }  // namespace zv
