@@ -109,7 +109,7 @@ WhisperEncoder::WhisperEncoder(ModelLoader& loader) {
     ln_post_w = lookup(loader, "enc.ln_post.w");
     ln_post_b = lookup(loader, "enc.ln_post.b");
 
-    layers.resize(static_cast<size_t>(std::max(0, std::min(n_layers, MAX_LAYERS + 1))));
+    layers.resize(static_cast<size_t>(std::max(0, std::min(n_layers, MAX_LAYERS))));
     for (size_t i = 0; i < layers.size(); ++i) {
         const std::string p = layer_prefix(static_cast<int>(i));
         ggml_tensor** slots[] = {&layers[i].attn_ln_w, &layers[i].attn_ln_b,  &layers[i].attn_q_w,

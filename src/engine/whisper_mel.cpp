@@ -19,8 +19,8 @@ constexpr double TWO_PI = 6.283185307179586;
 constexpr int FRAME_GROUP = 16;
 
 // The DFT's inner loops, compiled for wider vector units where the CPU has them.
-// None of these targets fuses a multiply with an add, and the file is built with
-// -ffp-contract=off, so every clone computes the same bits.
+// None of these targets fuses a multiply with an add as long as CMakeLists.txt
+// builds this file with -ffp-contract=off, so every clone computes the same bits.
 #if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__)
 #define DFT_TARGETS __attribute__((target_clones("avx512f", "avx2", "default")))
 #else
