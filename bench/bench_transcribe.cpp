@@ -4,9 +4,11 @@
 // vocabulary), F16 projections as a real model file holds them and a Q8_0 copy
 // made by `zelvane quantize`. Each case runs the driver's stages one by one in
 // the driver's order, timed apart, and then one `zelvane transcribe` child as a
-// cross-check. Audio is jfk.wav repeated to the requested length.
+// cross-check. Audio is jfk.wav repeated to the requested length. With
+// --repeat N each stage and the child report their best of N fresh processes.
 //
-//   bench_transcribe [--types f16,q8_0] [--threads 8,4] [--seconds 30,600] [--max-new 64] [--no-cli 1]
+//   bench_transcribe [--types f16,q8_0] [--threads 8,4] [--seconds 30,600] [--max-new 64] [--repeat 1]
+//                    [--no-cli 1]
 //
 // The models (about 1.9 GB and 1.1 GB) and the WAV files are written once to
 // /tmp and reused. Every case runs in a child process of its own (the backend's
@@ -271,6 +273,22 @@ Result child_result(Fn&& fn, Result r) {
     return got;
 }
 
+// Keeps the faster of each stage and of the child process.
+void keep_best(Result& best, const Result& r) {
+    if (!best.ok) {
+        best = r;
+        return;
+    }
+    if (!r.ok) return;
+    for (int s = 0; s < N_STAGES; ++s) best.ms[s] = std::min(best.ms[s], r.ms[s]);
+    best.peak_rss = std::max(best.peak_rss, r.peak_rss);
+    if (r.cli_exit == 0 && (best.cli_exit != 0 || r.cli_ms < best.cli_ms)) {
+        best.cli_ms = r.cli_ms;
+        best.cli_exit = 0;
+    }
+    best.cli_rss = std::max(best.cli_rss, r.cli_rss);
+}
+
 void print_case(const Case& c, const Result& r, int max_new) {
     const double audio_ms = c.seconds * 1000.0;
     printf("\n%s, %d threads, %d s of audio: %d window(s), %d audio tokens, prompt %d ids, %d of %d new ids\n",
@@ -300,7 +318,7 @@ void print_case(const Case& c, const Result& r, int max_new) {
 int main(int argc, char** argv) {
     std::vector<std::string> types = {"f16", "q8_0"};
     std::vector<int> threads = {8}, seconds = {30, 600};
-    int max_new = 64;
+    int max_new = 64, repeat = 1;
     bool cli = true;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i], v = argv[i + 1];
@@ -311,6 +329,7 @@ int main(int argc, char** argv) {
             for (const std::string& s : split(v)) list.push_back(atoi(s.c_str()));
         }
         if (a == "--max-new") max_new = atoi(v.c_str());
+        if (a == "--repeat") repeat = std::max(1, atoi(v.c_str()));
         if (a == "--no-cli") cli = v == "0";
     }
     for (const std::string& type : types) {
@@ -328,9 +347,13 @@ int main(int argc, char** argv) {
             for (int n : threads) {
                 const Case c{type, n, s};
                 setenv("ZVR_THREADS", std::to_string(n).c_str(), 1);
-                Result r = child_result([&](Result& out) { out.ok = run_stages(c, wav, max_new, out); }, Result());
-                if (cli) r = child_result([&](Result& out) { run_cli(c, wav, max_new, out); }, r);
-                print_case(c, r, max_new);
+                Result best;
+                for (int i = 0; i < repeat; ++i) {
+                    Result r = child_result([&](Result& out) { out.ok = run_stages(c, wav, max_new, out); }, Result());
+                    if (cli) r = child_result([&](Result& out) { run_cli(c, wav, max_new, out); }, r);
+                    keep_best(best, r);
+                }
+                print_case(c, best, max_new);
             }
         }
     }
