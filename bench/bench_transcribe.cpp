@@ -68,8 +68,10 @@ struct Result {
     double ms[N_STAGES] = {};
     double peak_rss = 0;
     int windows = 0, n_audio = 0, seq = 0, n_new = 0;
+    double window_min = 1e30, window_max = 0;  // encoder time of one window
     double cli_ms = 0, cli_rss = 0;
     int cli_exit = -1;
+    double load_before = 0, load_after = 0;  // 1-minute load average around the stages
     bool ok = false;
 };
 
@@ -161,10 +163,19 @@ std::string ensure_wav(int seconds) {
     return f ? path : "";
 }
 
+// The 1-minute load average: the machine may be shared, and a busy one slows
+// every stage.
+double load_average() {
+    double load = 0;
+    std::ifstream("/proc/loadavg") >> load;
+    return load;
+}
+
 // The driver's road with every stage timed apart. The audio windows run as
 // AudioEncoder::encode runs them (zero-padded last window, only the frames
 // that cover real samples kept, one adaptor call over all of them).
 bool run_stages(const Case& c, const std::string& wav, int max_new, Result& r) {
+    r.load_before = load_average();
     auto t = Clock::now();
     auto lap = [&t](double& ms) {
         const auto now = Clock::now();
@@ -200,7 +211,10 @@ bool run_stages(const Case& c, const std::string& wav, int max_new, Result& r) {
         if (enc.empty()) return false;
         const size_t keep = ((n - 1) / stride + 1) * cfg.audio_merge_size;
         frames.insert(frames.end(), enc.begin(), enc.begin() + static_cast<std::ptrdiff_t>(keep * eD));
+        const double before = r.ms[ENCODER];
         lap(r.ms[ENCODER]);
+        r.window_min = std::min(r.window_min, r.ms[ENCODER] - before);
+        r.window_max = std::max(r.window_max, r.ms[ENCODER] - before);
         ++r.windows;
     }
 
@@ -237,6 +251,7 @@ bool run_stages(const Case& c, const std::string& wav, int max_new, Result& r) {
     r.ms[DECODE] = ms_between(stamps.front(), stamps.back());
     r.n_new = static_cast<int>(generated.size());
     r.peak_rss = peak_rss_mib(RUSAGE_SELF);
+    r.load_after = load_average();
     return true;
 }
 
@@ -281,7 +296,11 @@ void keep_best(Result& best, const Result& r) {
     }
     if (!r.ok) return;
     for (int s = 0; s < N_STAGES; ++s) best.ms[s] = std::min(best.ms[s], r.ms[s]);
+    best.window_min = std::min(best.window_min, r.window_min);
+    best.window_max = std::min(best.window_max, r.window_max);
     best.peak_rss = std::max(best.peak_rss, r.peak_rss);
+    best.load_before = std::max(best.load_before, r.load_before);
+    best.load_after = std::max(best.load_after, r.load_after);
     if (r.cli_exit == 0 && (best.cli_exit != 0 || r.cli_ms < best.cli_ms)) {
         best.cli_ms = r.cli_ms;
         best.cli_exit = 0;
@@ -303,9 +322,11 @@ void print_case(const Case& c, const Result& r, int max_new) {
         printf("  %-26s %10.1f %9.4f\n", STAGE_NAMES[s], r.ms[s], r.ms[s] / audio_ms);
         total += r.ms[s];
     }
+    printf("  %-26s %10.1f (slowest %.1f)\n", "encoder per window", r.window_min, r.window_max);
     if (r.n_new > 1) printf("  %-26s %10.1f\n", "decode per token", r.ms[DECODE] / (r.n_new - 1));
     printf("  %-26s %10.1f %9.4f\n", "sum of stages", total, total / audio_ms);
     printf("  %-26s %10.0f MiB\n", "peak RSS", r.peak_rss);
+    printf("  %-26s %6.2f before, %.2f after\n", "load average (1 min)", r.load_before, r.load_after);
     if (r.cli_ms > 0) {
         printf("  zelvane transcribe: %.1f ms wall (RTF %.4f), peak RSS %.0f MiB, exit %d\n", r.cli_ms,
                r.cli_ms / audio_ms, r.cli_rss, r.cli_exit);
