@@ -59,21 +59,8 @@ std::vector<float> speech_like(size_t n) {
 }
 
 bool write_model(const std::string& path) {
-    zv::test::TinyAudioOptions o;
-    o.n_fft = 400;
-    o.hop = 160;
-    o.n_mels = 80;
-    o.n_samples = 480000;
-    o.d_model = 1024;
-    o.n_heads = 16;
-    o.n_layers = 24;
-    o.ffn = 4096;
-    o.merge = 4;
-    o.adaptor_ffn = 4096;
-    o.hidden = 1024;
-    o.weight_type = GGML_TYPE_F16;
     zv::test::GgufBuilder b;
-    zv::test::add_tiny_audio(b, o);
+    zv::test::add_tiny_audio(b, zv::test::full_size_audio(GGML_TYPE_F16));
     return b.write(path);
 }
 

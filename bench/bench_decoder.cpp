@@ -51,22 +51,6 @@ double rss_mib() {
     return resident * (sysconf(_SC_PAGESIZE) / 1048576.0);
 }
 
-// The default Config shape: 28 layers, width 1024, 16/8 heads of 128, FFN 3072, 151936 ids.
-zv::test::TinyDecoderOptions full_size(ggml_type type) {
-    zv::test::TinyDecoderOptions o;
-    o.n_vocab = 151936;
-    o.n_embd = 1024;
-    o.n_ff = 3072;
-    o.n_layer = 28;
-    o.n_head = 16;
-    o.n_head_kv = 8;
-    o.head_dim = 128;
-    o.rope_theta = 1000000.0f;
-    o.type = type;
-    o.keep_weights = false;
-    return o;
-}
-
 bool ensure_model(const std::string& path, ggml_type type) {
     if (zv::file_exists(path)) return true;
     fprintf(stderr, "writing %s ...\n", path.c_str());
@@ -74,7 +58,7 @@ bool ensure_model(const std::string& path, ggml_type type) {
     const pid_t pid = fork();
     if (pid == 0) {
         zv::test::GgufBuilder b;
-        zv::test::add_tiny_decoder(b, full_size(type));
+        zv::test::add_tiny_decoder(b, zv::test::full_size_decoder(type));
         _exit(b.write(path + ".part") && rename((path + ".part").c_str(), path.c_str()) == 0 ? 0 : 1);
     }
     int status = 0;

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -60,13 +61,13 @@ std::vector<std::string> read_lines(const std::string& path) {
 
 }  // namespace
 
-bool write_qwen3_tokenizer_gguf(const std::string& gguf_path, std::string* error) {
+bool add_qwen3_tokenizer(GgufBuilder& b, bool audio_tokens, std::string* error) {
     const std::string dir = temp_path("qwen3_dump");
     mkdir(dir.c_str(), 0700);
     std::string out;
     if (!run_reference({"dump", dir}, &out, error)) return false;
 
-    const std::vector<std::string> tokens = read_lines(dir + "/tokens.txt");
+    std::vector<std::string> tokens = read_lines(dir + "/tokens.txt");
     const std::vector<std::string> merges = read_lines(dir + "/merges.txt");
     std::vector<int32_t> types(tokens.size(), 0);
     std::vector<int32_t> special_ids;
@@ -85,15 +86,37 @@ bool write_qwen3_tokenizer_gguf(const std::string& gguf_path, std::string* error
         return false;
     }
 
-    GgufBuilder b;
-    b.set_str("general.architecture", "qwen3")
-        .set_arr_str("tokenizer.tokens", tokens)
+    if (audio_tokens) {
+        std::vector<int32_t> digits;
+        for (char d = '0'; d <= '9'; ++d) {
+            const auto it = std::find(tokens.begin(), tokens.end(), std::string(1, d));
+            digits.push_back(static_cast<int32_t>(it - tokens.begin()));
+        }
+        for (const char* text : {"<|audio_start|>", "<|audio_end|>", "<|audio_pad|>"}) {
+            special_ids.push_back(static_cast<int32_t>(tokens.size()));
+            special_texts.push_back(text);
+            tokens.push_back(text);
+            types.push_back(3);
+        }
+        b.set_i32("zvr.audio_token_id", special_ids.back())
+            .set_i32("zvr.eos_token_id", 151645)
+            .set_i32("zvr.pad_token_id", 151643)
+            .set_arr_i32("zvr.digit_token_ids", digits);
+    }
+    b.set_arr_str("tokenizer.tokens", tokens)
         .set_arr_i32("tokenizer.token_type", types)
         .set_arr_str("tokenizer.merges", merges)
         .set_arr_i32("tokenizer.special_tokens_ids", special_ids)
         .set_arr_str("tokenizer.special_tokens_text", special_texts)
         .set_i32("tokenizer.eos_id", 151645)
         .set_i32("tokenizer.pad_id", 151643);
+    return true;
+}
+
+bool write_qwen3_tokenizer_gguf(const std::string& gguf_path, std::string* error) {
+    GgufBuilder b;
+    b.set_str("general.architecture", "qwen3");
+    if (!add_qwen3_tokenizer(b, false, error)) return false;
     if (!b.write(gguf_path)) {
         *error = "cannot write " + gguf_path;
         return false;

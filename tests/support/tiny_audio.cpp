@@ -75,6 +75,23 @@ std::vector<float> slaney_mel_filters(int sample_rate, int n_fft, int n_mels) {
     return bank;
 }
 
+TinyAudioOptions full_size_audio(ggml_type weight_type) {
+    TinyAudioOptions o;
+    o.n_fft = 400;
+    o.hop = 160;
+    o.n_mels = 80;
+    o.n_samples = 480000;
+    o.d_model = 1024;
+    o.n_heads = 16;
+    o.n_layers = 24;
+    o.ffn = 4096;
+    o.merge = 4;
+    o.adaptor_ffn = 4096;
+    o.hidden = 1024;
+    o.weight_type = weight_type;
+    return o;
+}
+
 void add_tiny_audio(GgufBuilder& b, const TinyAudioOptions& o) {
     const int n_freq = o.n_fft / 2 + 1;
     const int D = o.d_model;

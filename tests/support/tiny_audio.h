@@ -48,6 +48,10 @@ struct TinyAudioOptions {
     int n_enc_frames() const { return (n_frames() - 1) / 2 + 1; }
 };
 
+// The default Config shape: the real front end on 30 s windows, 24 blocks of
+// width 1024 with 16 heads and FFN 4096, merge 4, adaptor 4096 -> 4096 -> 1024.
+TinyAudioOptions full_size_audio(ggml_type weight_type);
+
 // Adds the tiny audio model to `b`.
 void add_tiny_audio(GgufBuilder& b, const TinyAudioOptions& o);
 

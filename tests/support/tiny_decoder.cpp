@@ -56,6 +56,21 @@ std::vector<float> TinyDecoder::embedding(int id) const {
                               t.begin() + static_cast<size_t>(id + 1) * opt.n_embd);
 }
 
+TinyDecoderOptions full_size_decoder(ggml_type type) {
+    TinyDecoderOptions o;
+    o.n_vocab = 151936;
+    o.n_embd = 1024;
+    o.n_ff = 3072;
+    o.n_layer = 28;
+    o.n_head = 16;
+    o.n_head_kv = 8;
+    o.head_dim = 128;
+    o.rope_theta = 1000000.0f;
+    o.type = type;
+    o.keep_weights = false;
+    return o;
+}
+
 TinyDecoder add_tiny_decoder(GgufBuilder& b, const TinyDecoderOptions& opt) {
     TinyDecoder m;
     m.opt = opt;

@@ -41,6 +41,10 @@ struct TinyDecoder {
     std::vector<float> embedding(int id) const;
 };
 
+// The default Config shape: 28 layers, width 1024, 16/8 heads of 128, FFN 3072,
+// 151936 rows of token_embd.weight; no weights kept for a reference.
+TinyDecoderOptions full_size_decoder(ggml_type type);
+
 // Adds the "zvr.text.*" keys and the "qwen3.*" and "token_embd.weight" tensors, nothing else,
 // so it composes with the audio and tokenizer parts of a test model.
 TinyDecoder add_tiny_decoder(GgufBuilder& b, const TinyDecoderOptions& opt = {});

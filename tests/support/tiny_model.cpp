@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "qwen3_vocab.h"
+#include "zv/log.h"
 #include "zv/tokenizer.h"
 
 namespace zv::test {
@@ -89,7 +91,16 @@ bool write_tiny_model(const std::string& path, const TinyModelOptions& options) 
     GgufBuilder b;
     b.set_str("general.architecture", "zelvane");
     add_tiny_audio(b, options.audio);
-    const int first_piece = add_tiny_tokenizer(b, options.script);
+    int first_piece = 0;
+    if (options.qwen3_tokenizer) {
+        std::string error;
+        if (!options.script.empty() || !add_qwen3_tokenizer(b, true, &error)) {
+            log(ZV_LOG_ERROR, "tiny model: %s", options.script.empty() ? error.c_str() : "no script with Qwen3");
+            return false;
+        }
+    } else {
+        first_piece = add_tiny_tokenizer(b, options.script);
+    }
     add_tiny_decoder(b, options.decoder);
     b.set_i32("zvr.default_max_new_tokens", options.default_max_new_tokens);
     b.set_str("zvr.default_prompt", options.default_prompt);

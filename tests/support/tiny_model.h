@@ -21,6 +21,9 @@ struct TinyModelOptions {
     // these pieces (one token each, all different) and then the end token;
     // otherwise its weights are random and so is its output.
     std::vector<std::string> script;
+    // The real Qwen3 vocabulary (qwen3_vocab.h, needs node) instead of the tiny
+    // one; the decoder then needs at least 151672 rows. Not with a script.
+    bool qwen3_tokenizer = false;
 
     TinyModelOptions();
 };
