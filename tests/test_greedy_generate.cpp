@@ -122,7 +122,9 @@ TEST_F(Greedy, FailuresLogOneLineEach) {
         zv::test::LogCapture log;
         EXPECT_EQ(zv::greedy_generate(dec, *model->loader, x, c.seq, c.max_new, -1, {}).size(), c.n_ids) << c.what;
         EXPECT_EQ(log.text(), c.log) << c.what;
-        if (c.max_new == 0 || c.seq == 0) EXPECT_EQ(dec.n_past, 2) << "decoder untouched: " << c.what;
+        if (c.max_new == 0 || c.seq == 0) {
+            EXPECT_EQ(dec.n_past, 2) << "decoder untouched: " << c.what;
+        }
     }
 }
 

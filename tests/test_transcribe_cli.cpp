@@ -189,7 +189,9 @@ TEST(TranscribeCli, QuantizedModelsStillTranscribe) {
         const ProcessResult r = transcribe({out, JFK});
         EXPECT_EQ(r.exit_code, 0) << type << r.err;
         // The script's margins survive 8-bit weights; coarser types must still run.
-        if (std::string(type) == "q8_0") EXPECT_EQ(r.out, reference.out);
+        if (std::string(type) == "q8_0") {
+            EXPECT_EQ(r.out, reference.out);
+        }
     }
 }
 
