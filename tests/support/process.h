@@ -16,8 +16,7 @@ struct ProcessResult {
 // a null-like value "\x01unset" removes NAME), collecting both streams; with
 // merge_stderr both go, interleaved as written, into `out`.
 ProcessResult run_process(const std::vector<std::string>& argv,
-                          const std::vector<std::pair<std::string, std::string>>& env = {},
-                          bool merge_stderr = false);
+                          const std::vector<std::pair<std::string, std::string>>& env = {}, bool merge_stderr = false);
 
 // Path of the built zelvane executable.
 std::string zelvane_path();
