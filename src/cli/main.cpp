@@ -20,6 +20,14 @@ const char USAGE_TRANSCRIBE[] =
     "usage: zelvane transcribe <model.gguf> <audio.wav> [--max-new N] [--prompt TEXT] [--format text|srt|ass|json]\n";
 const char USAGE_QUANTIZE[] = "usage: zelvane quantize <in.gguf> <out.gguf> <q4_0|q5_0|q8_0|q4_k|q5_k|q6_k>\n";
 
+// Normalisation of subtitle cues for SRT and ASS (JSON output is not normalised).
+const double MIN_DURATION = 1.0;
+const double MAX_DURATION = 6.0;
+const int MAX_CHARS = 24;
+const double MERGE_GAP = 0.3;
+const size_t PROMOTE_MAX_ELEMS = 65536;
+const int FALLBACK_MAX_NEW = 5120;
+
 int usage(const char* text) {
     fwrite(text, 1, strlen(text), stderr);
     return 2;
@@ -38,14 +46,6 @@ int cmd_info(const char* model_path) {
            c.audio_merge_size, c.adaptor_input_dim, c.feat_feature_size, c.feat_n_fft, c.feat_hop);
     return 0;
 }
-
-// Normalisation of subtitle cues for SRT and ASS (JSON output is not normalised).
-const double MIN_DURATION = 1.0;
-const double MAX_DURATION = 6.0;
-const int MAX_CHARS = 24;
-const double MERGE_GAP = 0.3;
-const size_t PROMOTE_MAX_ELEMS = 65536;
-const int FALLBACK_MAX_NEW = 5120;
 
 // Prints every segment the streaming parser completes as one JSON line on stderr.
 struct SegmentPrinter {
