@@ -1,5 +1,7 @@
 #include "zv/greedy_generate.h"
 
+#include <algorithm>
+
 #include "zv/embeddings.h"
 #include "zv/log.h"
 
@@ -45,7 +47,7 @@ std::vector<int> greedy_generate(Qwen3Decoder& dec, ModelLoader& loader, const s
     }
 
     std::vector<int> ids;
-    ids.reserve(max_new);
+    ids.reserve(static_cast<size_t>(std::min(max_new, 4096)));  // the end id usually comes long before a huge limit
     for (;;) {
         const int best = arg_max(logits);
         ids.push_back(best);
