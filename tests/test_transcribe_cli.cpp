@@ -1,5 +1,9 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -174,6 +178,61 @@ TEST(TranscribeCli, StreamedSegmentLines) {
     const size_t document = merged.out.find("1\n00:00:00,000");
     ASSERT_NE(second_line, std::string::npos);
     EXPECT_LT(second_line, document);
+}
+
+// The segment lines must reach a reader while the decoder still runs, not at
+// exit. The child's standard output is a pipe of one page that nobody reads
+// and its document is longer than that, so the child cannot finish: whatever
+// arrives on standard error meanwhile was written by a running process.
+TEST(TranscribeCli, StreamedLinesArriveWhileTheProcessRuns) {
+    std::string words;
+    for (int i = 0; i < 1000; ++i) words += " word";  // two of these outgrow the pipe
+    zv::test::TinyModelOptions options;
+    options.script = {"[0.00][S1]", words, "[2.00]", "[2.50][S2]", words, "[5.00]"};
+    const std::string model = zv::test::temp_path("long-script.gguf");
+    ASSERT_TRUE(zv::test::write_tiny_model(model, options));
+
+    int out_pipe[2], err_pipe[2];
+    ASSERT_EQ(pipe(out_pipe), 0);
+    ASSERT_EQ(pipe(err_pipe), 0);
+    ASSERT_EQ(fcntl(out_pipe[1], F_SETPIPE_SZ, 4096), 4096);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out_pipe[1], 1);
+        dup2(err_pipe[1], 2);
+        close(out_pipe[0]);
+        close(err_pipe[0]);
+        setenv("ZVR_STREAM_SEGMENTS", "1", 1);
+        const std::string exe = zelvane_path();
+        execl(exe.c_str(), exe.c_str(), "transcribe", model.c_str(), JFK.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+
+    std::string err;
+    char buf[4096];
+    pollfd fd = {err_pipe[0], POLLIN, 0};
+    while (count(err, "[zelvane-segment] ") < 2 || err.back() != '\n') {
+        ASSERT_GT(poll(&fd, 1, 60000), 0) << "no segment lines within a minute: " << err;
+        const ssize_t n = read(err_pipe[0], buf, sizeof(buf));
+        ASSERT_GT(n, 0) << "standard error closed early: " << err;
+        err.append(buf, static_cast<size_t>(n));
+    }
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "the process ended before its document was read";
+    EXPECT_NE(err.find("\"id\": \"seg_0002\""), std::string::npos);
+
+    std::string out;
+    ssize_t n;
+    while ((n = read(out_pipe[0], buf, sizeof(buf))) > 0) out.append(buf, static_cast<size_t>(n));
+    while (read(err_pipe[0], buf, sizeof(buf)) > 0) {
+    }
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(out, "[0.00][S1]" + words + "[2.00][2.50][S2]" + words + "[5.00]\n");
 }
 
 TEST(TranscribeCli, QuantizedModelsStillTranscribe) {
