@@ -21,11 +21,9 @@ build-asan: deps
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Release -DZV_SANITIZE=ON -DZV_BUILD_BENCH=OFF
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
-# The demo model is written by the tests' model builder: it was never trained and
-# always says the same two segments, whatever the audio.
+# The small model that train/ made, on a held-out dialogue it never heard.
 demo: build
-	./$(BUILD)/tests/make_tiny_model --scripted $(BUILD)/demo.gguf
-	./$(BUILD)/zelvane transcribe $(BUILD)/demo.gguf .deps/samples/jfk.wav --format srt
+	./$(BUILD)/zelvane transcribe models/zelvane-demo-f16.gguf samples/dialogue.wav --format srt
 
 test: test-release test-asan
 

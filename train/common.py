@@ -58,12 +58,17 @@ def write_wav(path, samples, rate=16000):
     os.replace(tmp, path)
 
 
-def add_noise(path, snr_db, seed):
-    """Mix white noise into a WAV file at the given signal-to-noise ratio (over the whole clip)."""
+def mix_noise(x, snr_db, rng):
+    """x with white noise at the given signal-to-noise ratio (over the whole clip)."""
     import numpy as np
 
-    x = read_wav(path)
-    rng = np.random.default_rng(seed)
     power = float(np.mean(x.astype(np.float64) ** 2)) or 1e-10
     noise = rng.standard_normal(len(x)) * np.sqrt(power / 10 ** (snr_db / 10))
-    write_wav(path, x + noise.astype(np.float32))
+    return x + noise.astype(np.float32)
+
+
+def add_noise(path, snr_db, seed):
+    """Mix white noise into a WAV file."""
+    import numpy as np
+
+    write_wav(path, mix_noise(read_wav(path), snr_db, np.random.default_rng(seed)))

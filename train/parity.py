@@ -1,11 +1,12 @@
 """Reference outputs of a GGUF model, computed by the PyTorch implementation in F32.
 
-    parity.py --gguf model.gguf --wav clip.wav --out reference.json
+    parity.py --gguf model.gguf --wav clip.wav --out reference.txt
 
 Loads weights, settings and tokenizer from the file itself (F16 weights widened to F32, so both
 implementations see the same numbers), transcribes the clip greedily with the exact log-mel front end,
 and writes the prompt ids, the generated ids, the transcript and the logits of the first generated
-step. Comparing them with zelvane's on the same file checks every stage of the engine at once.
+step, one per line ("name: values"), for a reader without a JSON parser. Comparing them with
+zelvane's on the same file checks every stage of the engine at once.
 """
 
 import os
@@ -13,7 +14,6 @@ import os
 os.environ.setdefault("GOMP_SPINCOUNT", "0")
 
 import argparse  # noqa: E402
-import json  # noqa: E402
 import sys  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -74,8 +74,11 @@ def main():
     _, toks = M.windows_of(samples, net.hp)
     prompt = M.prompt_ids(tok, net.hp, sum(toks), user_prompt)
     with open(args.out, "w") as f:
-        json.dump({"gguf": os.path.basename(args.gguf), "wav": os.path.basename(args.wav), "prompt_ids": prompt,
-                   "generated_ids": ids, "transcript": text, "first_step_logits": first.tolist()}, f)
+        f.write(f"# PyTorch F32 reference for {os.path.basename(args.gguf)} on {os.path.basename(args.wav)}\n")
+        f.write("prompt_ids: " + " ".join(map(str, prompt)) + "\n")
+        f.write("generated_ids: " + " ".join(map(str, ids)) + "\n")
+        f.write("transcript: " + text.replace("\n", " ") + "\n")
+        f.write("first_step_logits: " + " ".join(f"{v:.9g}" for v in first.tolist()) + "\n")
     print(f"parity: {len(prompt)} prompt ids, {len(ids)} generated; transcript: {text}")
 
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The whole recipe in one command: packages, speech synthesis, training, GGUF export, evaluation.
 #
-#   train/run.sh --seed 1                  full run: ~20 min synthesis, 110 min training
+#   train/run.sh --seed 1                  full run: ~20 min synthesis, 150 min training
 #   train/run.sh --smoke                   a few hundred clips and two minutes: checks every stage
 #   train/run.sh --seed 1 --update-model   also replace the committed demo model
 #
@@ -16,7 +16,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/.." && pwd)
 PY=/usr/bin/python3  # Debian's interpreter, the one that sees python3-torch
 
-seed=1 clips=60000 heldout=50 steps=0 minutes=110 batch=24 threads=6 jobs=8
+seed=1 clips=60000 heldout=50 steps=0 minutes=150 batch=24 threads=6 jobs=8
 work="" smoke=0 update=0 zelvane="$root/build/zelvane"
 model_out="$root/models/zelvane-demo-f16.gguf"
 while (($#)); do
@@ -93,10 +93,43 @@ else
     echo "run.sh: no zelvane at $zelvane; skipped the program's checks"
 fi
 
+# The committed samples: a dialogue of two voices the training never heard that
+# crosses a window boundary, a same-gender pair, and a noisy dialogue.
+samples=(heldout:heldout_000010:dialogue heldout:heldout_000008:same-gender heldout_noisy:heldout_noisy_000001:noisy)
+clip() {  # split id -> wav path and target markup of a held-out clip
+    "$PY" -c 'import json, sys
+for line in open(sys.argv[1]):
+    d = json.loads(line)
+    if d["id"] == sys.argv[2]:
+        print(d["wav"] + "\t" + d["target"])' "$data/$1.jsonl" "$2"
+}
+dialogue=$(clip heldout heldout_000010 | cut -f1)
+
+echo "== parity (PyTorch F32 against zelvane on $dialogue)"
+"$PY" "$here/parity.py" --gguf "$work/model-f16.gguf" --wav "$data/$dialogue" --out "$work/torch-reference.txt" \
+    --threads "$threads"
+if [[ -x "$zelvane" ]]; then
+    ours=$("$zelvane" transcribe "$work/model-f16.gguf" "$data/$dialogue" 2>/dev/null || true)
+    theirs=$(sed -n 's/^transcript: //p' "$work/torch-reference.txt")
+    if [[ "$ours" == "$theirs" ]]; then
+        echo "parity: same greedy transcript"
+    else
+        printf 'parity: transcripts differ\n  zelvane %s\n  torch   %s\n' "$ours" "$theirs"
+    fi
+fi
+
 if ((update)); then
-    mkdir -p "$(dirname "$model_out")"
+    mkdir -p "$(dirname "$model_out")" "$root/samples"
     cp "$work/model-f16.gguf" "$model_out"
-    echo "run.sh: demo model updated: $model_out (seed $seed)"
+    : > "$root/samples/references.txt"
+    for s in "${samples[@]}"; do
+        IFS=: read -r split id name <<< "$s"
+        IFS=$'\t' read -r wav target <<< "$(clip "$split" "$id")"
+        cp "$data/$wav" "$root/samples/$name.wav"
+        printf '%s.wav\t%s\n' "$name" "$target" >> "$root/samples/references.txt"
+    done
+    cp "$work/torch-reference.txt" "$root/tests/data/torch_reference_dialogue.txt"
+    echo "run.sh: demo model updated: $model_out (seed $seed), with samples/ and the PyTorch reference"
 elif [[ ! -e "$model_out" ]]; then
     echo "run.sh: the demo model is in $work/model-f16.gguf (--update-model installs it as $model_out)"
 else

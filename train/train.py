@@ -1,10 +1,10 @@
 """Train the speech model on synthesised clips, on the CPU.
 
-    train.py --data DIR --run RUNDIR --steps 6000 --minutes 115 --seed 1
+    train.py --data DIR --run RUNDIR --minutes 150 --seed 1
 
 Learns the tokenizer from the training targets (first run only), then trains with bf16 autocast and
-F32 master weights, an optional CTC side loss on the encoder, and checkpoints to RUNDIR/ckpt.pt
-(resumed automatically). Stops after --steps steps or --minutes minutes, whichever comes first.
+F32 master weights, an optional CTC side loss on the encoder, white noise mixed into half the clips
+after --noise-after minutes, and checkpoints to RUNDIR/ckpt.pt (resumed automatically). Stops after --steps steps or --minutes minutes, whichever comes first.
 """
 
 import os
@@ -47,6 +47,8 @@ class Clips(torch.utils.data.Dataset):
     def __init__(self, root, clips, tok, hp, exact_mel=False):
         self.root, self.clips, self.tok, self.hp, self.exact = root, clips, tok, hp, exact_mel
         self.mel = M.LogMel(hp)
+        self.noisy = False  # half the clips get white noise at 5-25 dB SNR
+        self.draws = 0
 
     def __len__(self):
         return len(self.clips)
@@ -54,6 +56,11 @@ class Clips(torch.utils.data.Dataset):
     def __getitem__(self, i):
         clip = self.clips[i]
         samples = common.read_wav(os.path.join(self.root, clip["wav"]))
+        if self.noisy:
+            self.draws += 1  # counts in each worker: a clip seen again gets other noise
+            rng = np.random.default_rng([torch.initial_seed(), i, self.draws])
+            if rng.random() < 0.5:
+                samples = common.mix_noise(samples, rng.uniform(5, 25), rng)
         wins, toks = M.windows_of(samples, self.hp)
         mels = np.stack([self.mel(w, exact=self.exact) for w in wins])
         prompt = M.prompt_ids(self.tok, self.hp, sum(toks))
@@ -140,6 +147,7 @@ def main():
     ap.add_argument("--threads", type=int, default=6)
     ap.add_argument("--workers", type=int, default=2)
     ap.add_argument("--ckpt-minutes", type=float, default=10)
+    ap.add_argument("--noise-after", type=float, default=90, help="minutes of clean speech before noise is mixed in")
     ap.add_argument("--log-every", type=int, default=20)
     ap.add_argument("--audio-d", type=int, default=256)
     ap.add_argument("--audio-layers", type=int, default=4)
@@ -180,10 +188,13 @@ def main():
 
     data = Clips(args.data, clips, tok, hp)
     gen = torch.Generator().manual_seed(args.seed * 1000 + step)  # a resumed run draws fresh batches
-    loader = torch.utils.data.DataLoader(
-        data, batch_size=args.batch, shuffle=True, generator=gen, collate_fn=collate, drop_last=True,
-        num_workers=args.workers, persistent_workers=args.workers > 0,
-        worker_init_fn=lambda _: torch.set_num_threads(1))
+
+    def make_loader():
+        return torch.utils.data.DataLoader(
+            data, batch_size=args.batch, shuffle=True, generator=gen, collate_fn=collate, drop_last=True,
+            num_workers=args.workers, persistent_workers=args.workers > 0,
+            worker_init_fn=lambda _: torch.set_num_threads(1))
+
     audio_id = tok.id(M.AUDIO_PAD)
 
     def save():
@@ -200,9 +211,21 @@ def main():
     def done():
         return (args.steps and step >= args.steps) or (args.minutes and time.time() - t0 > args.minutes * 60)
 
+    # Clean speech first, so the words are learnt before the noise; the workers
+    # copy the dataset, so the switch needs a new loader.
+    def noise_due():
+        return time.time() - t0 > args.noise_after * 60
+
+    data.noisy = noise_due()
+    loader = make_loader()
     while not done():
         for batch in loader:
             if done():
+                break
+            if not data.noisy and noise_due():
+                print(f"train: noise from step {step}", flush=True)
+                data.noisy = True
+                loader = make_loader()
                 break
             lr = lr_at(step, time.time() - t0, args)
             for g in opt.param_groups:

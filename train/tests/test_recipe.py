@@ -11,6 +11,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import numpy as np  # noqa: E402
 import torch  # noqa: E402
 
+import common  # noqa: E402
 import evaluate  # noqa: E402
 import export_gguf  # noqa: E402
 import model as M  # noqa: E402
@@ -124,6 +125,13 @@ class AudioTest(unittest.TestCase):
         self.assertEqual(exact.shape, (80, 1000))
         self.assertLessEqual(exact.max() - exact.min(), 2.0 + 1e-6)
         np.testing.assert_allclose(exact, fast, atol=1e-5)
+
+
+    def test_noise_level(self):
+        x = np.sin(np.arange(32000) / 7).astype(np.float32)
+        for snr in (5, 10, 25):
+            y = common.mix_noise(x, snr, np.random.default_rng(snr))
+            self.assertAlmostEqual(10 * np.log10(np.mean(x ** 2) / np.mean((y - x) ** 2)), snr, delta=0.1)
 
 
 class ModelTest(unittest.TestCase):
