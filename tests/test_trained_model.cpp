@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "process.h"
@@ -20,8 +22,8 @@
 #include "zv/prompt_builder.h"
 #include "zv/qwen3_decoder.h"
 #include "zv/tokenizer.h"
-#include "zv/transcript_parser.h"
 #include "zv/transcriber.h"
+#include "zv/transcript_parser.h"
 
 namespace {
 

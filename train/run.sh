@@ -7,7 +7,7 @@
 #
 # Options: --work DIR (default train/work, or train/work-smoke), --clips N, --heldout N,
 # --minutes M (training time), --steps N (0: the learning-rate schedule spans --minutes instead of
-# N steps), --batch N, --threads N, --jobs N (synthesis processes), --zelvane PATH (default
+# N steps), --noise-after M (minutes of clean speech before noise is mixed in), --batch N, --threads N, --jobs N (synthesis processes), --zelvane PATH (default
 # build/zelvane). Every stage skips what an earlier run left complete; training resumes from its
 # checkpoint (delete DIR/run to start over).
 set -euo pipefail
@@ -16,7 +16,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/.." && pwd)
 PY=/usr/bin/python3  # Debian's interpreter, the one that sees python3-torch
 
-seed=1 clips=60000 heldout=50 steps=0 minutes=150 batch=24 threads=6 jobs=8
+seed=1 clips=60000 heldout=50 steps=0 minutes=150 noise_after=90 batch=24 threads=6 jobs=8
 work="" smoke=0 update=0 zelvane="$root/build/zelvane"
 model_out="$root/models/zelvane-demo-f16.gguf"
 while (($#)); do
@@ -27,6 +27,7 @@ while (($#)); do
         --heldout) heldout=$2; shift ;;
         --steps) steps=$2; shift ;;
         --minutes) minutes=$2; shift ;;
+        --noise-after) noise_after=$2; shift ;;
         --batch) batch=$2; shift ;;
         --threads) threads=$2; shift ;;
         --jobs) jobs=$2; shift ;;
@@ -38,7 +39,7 @@ while (($#)); do
     shift
 done
 if ((smoke)); then
-    clips=300 heldout=12 steps=0 minutes=2 batch=8 threads=2 jobs=4
+    clips=300 heldout=12 steps=0 minutes=2 noise_after=1 batch=8 threads=2 jobs=4
     work=${work:-$here/work-smoke}
 fi
 work=${work:-$here/work}
@@ -61,7 +62,7 @@ synth heldout_noisy "$heldout" $((seed + 2000)) 10
 
 echo "== training"
 "$PY" "$here/train.py" --data "$data" --run "$run" --seed "$seed" --steps "$steps" --minutes "$minutes" \
-    --batch "$batch" --threads "$threads" --workers 2 | tee -a "$work/train.log"
+    --noise-after "$noise_after" --batch "$batch" --threads "$threads" --workers 2 | tee -a "$work/train.log"
 
 echo "== export"
 "$PY" "$here/export_gguf.py" --run "$run" --out "$work/model-f16.gguf" --force
