@@ -82,9 +82,10 @@ TEST(TrainedModel, WordErrorRateOnHeldOutClips) {
         ASSERT_EQ(r.exit_code, 0) << file << ": " << r.err;
         const auto want = zv::parse_transcript(markup, true, true);
         const auto got = zv::parse_transcript(r.out, true, true);
-        const size_t e = word_errors(words_of(want), words_of(got));
+        const std::vector<std::string> want_words = words_of(want);
+        const size_t e = word_errors(want_words, words_of(got));
         errors += e;
-        ref_words += words_of(want).size();
+        ref_words += want_words.size();
         EXPECT_EQ(got.size(), want.size()) << file << " gave " << r.out;
         for (size_t i = 0; i < std::min(got.size(), want.size()); ++i) {
             ++segments;

@@ -94,7 +94,7 @@ else
     echo "run.sh: no zelvane at $zelvane; skipped the program's checks"
 fi
 
-# The committed samples: a dialogue of two voices the training never heard that
+# The committed samples: a dialogue with a voice the training never heard that
 # crosses a window boundary, a same-gender pair, and a noisy dialogue.
 samples=(heldout:heldout_000010:dialogue heldout:heldout_000008:same-gender heldout_noisy:heldout_noisy_000001:noisy)
 clip() {  # split id -> wav path and target markup of a held-out clip
@@ -104,7 +104,8 @@ for line in open(sys.argv[1]):
     if d["id"] == sys.argv[2]:
         print(d["wav"] + "\t" + d["target"])' "$data/$1.jsonl" "$2"
 }
-dialogue=$(clip heldout heldout_000010 | cut -f1)
+IFS=: read -r split id _ <<< "${samples[0]}"
+dialogue=$(clip "$split" "$id" | cut -f1)
 
 echo "== parity (PyTorch F32 against zelvane on $dialogue)"
 "$PY" "$here/parity.py" --gguf "$work/model-f16.gguf" --wav "$data/$dialogue" --out "$work/torch-reference.txt" \
