@@ -7,8 +7,10 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 deps="$root/.deps"
 
-# Debian packages the build, the tests and the benchmarks call.
+# Debian packages the build, the tests and the benchmarks call; --fuzz adds
+# clang and its libFuzzer runtime for `make fuzz`.
 APT_PACKAGES=(cmake g++ libgtest-dev libbenchmark-dev ffmpeg sox nodejs)
+[ "${1:-}" = "--fuzz" ] && APT_PACKAGES+=(clang libclang-rt-14-dev)
 
 # npm tarballs: name@version and the registry's sha512 integrity.
 NPM_PINS=(
