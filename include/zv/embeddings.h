@@ -7,7 +7,7 @@
 
 namespace zv {
 
-// Rows of `table` ([hidden, n_ids], any type) for n ids, as n * hidden floats. Runs the row
+// Rows of `table` ([hidden, n_ids], of a type is_matrix_type takes) for n ids, as n * hidden floats. Runs the row
 // lookup on the backend when it supports the table's type, else on the host. The caller
 // guarantees hidden == ne0 of the table and every id in [0, ne1).
 bool embed_rows_f32(ggml_tensor* table, const int* ids, int n, int hidden, std::vector<float>* out);

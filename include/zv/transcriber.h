@@ -13,6 +13,11 @@ namespace zv {
 // character).
 using TextCallback = std::function<void(const std::string&)>;
 
+// max_new, or the model's position count (zvr.text.max_pos) when that is
+// smaller and positive: the model cannot use more new positions, and the key/value
+// cache is sized by this limit.
+int cap_generation_limit(const Config& config, int max_new);
+
 // The transcript markup of a WAV file, blanks and control bytes stripped from
 // both ends; empty after error lines.
 std::string transcribe_wav(ModelLoader& loader, const std::string& wav_path, int max_new, const std::string& prompt,

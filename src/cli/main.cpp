@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,6 +48,13 @@ int cmd_info(const char* model_path) {
     return 0;
 }
 
+// The leading decimal integer of `text` as atoi reads it (0 when there is none),
+// saturated at the int range instead of wrapping around.
+int parse_count(const char* text) {
+    const long long v = strtoll(text, nullptr, 10);
+    return static_cast<int>(std::min<long long>(std::max<long long>(v, INT_MIN), INT_MAX));
+}
+
 // Prints every segment the streaming parser completes as one JSON line on stderr.
 struct SegmentPrinter {
     int* counter;
@@ -92,7 +100,7 @@ int cmd_transcribe(int argc, char** argv) {
     std::string prompt;
     for (int i = 4; i + 1 < argc; ++i) {
         if (strcmp(argv[i], "--max-new") == 0) {
-            max_new = atoi(argv[++i]);
+            max_new = parse_count(argv[++i]);
         } else if (strcmp(argv[i], "--format") == 0) {
             format = argv[++i];
         } else if (strcmp(argv[i], "--prompt") == 0) {
@@ -117,6 +125,7 @@ int cmd_transcribe(int argc, char** argv) {
     } else if (loader.config.default_max_new_tokens > 0) {
         limit = loader.config.default_max_new_tokens;
     }
+    limit = zv::cap_generation_limit(loader.config, limit);
 
     const char* stream_env = getenv("ZVR_STREAM_SEGMENTS");
     const bool streaming = stream_env && strcmp(stream_env, "1") == 0;

@@ -5,12 +5,14 @@
 
 #include "zv/backend.h"
 #include "zv/log.h"
+#include "zv/model_checks.h"
 
 namespace zv {
 
 namespace {
 
 constexpr int GRAPH_SIZE = 256;
+constexpr float MAX_EPS = 1.0f;  // ggml asserts on a negative epsilon
 
 ggml_tensor* req(ModelLoader& loader, const char* name) {
     ggml_tensor* t = loader.tensor(name);
@@ -23,9 +25,7 @@ bool is_vector(const ggml_tensor* t, int64_t n) {
 }
 
 bool is_matrix(const ggml_tensor* t, int64_t rows_len) {
-    const bool type_ok =
-        t->type == GGML_TYPE_F32 || t->type == GGML_TYPE_F16 || t->type == GGML_TYPE_BF16 || ggml_is_quantized(t->type);
-    return t->ne[0] == rows_len && t->ne[2] == 1 && t->ne[3] == 1 && type_ok;
+    return t->ne[0] == rows_len && t->ne[2] == 1 && t->ne[3] == 1 && is_matrix_type(t->type);
 }
 
 }  // namespace
@@ -53,6 +53,8 @@ std::string AudioAdaptor::check(int frame_dim) const {
     for (const auto& r : required) {
         if (!r.t) return std::string("cannot apply without '") + r.name + "'";
     }
+    const std::string eps = float_setting_problem("zvr.adaptor_norm_eps", norm_eps, 0.0f, MAX_EPS);
+    if (!eps.empty()) return eps;
     const int64_t row = static_cast<int64_t>(merge) * frame_dim;
     if (!is_matrix(fc1_w, row)) return "'adaptor.fc1.w' does not take rows of " + std::to_string(row) + " values";
     const int64_t F = fc1_w->ne[1];

@@ -6,11 +6,36 @@
 
 #include "zv/backend.h"
 #include "zv/log.h"
+#include "zv/model_checks.h"
 
 namespace zv {
 
+namespace {
+
+// token_embd.weight when the row lookup can take it as rows of `hidden` values;
+// otherwise null after one line that starts with `who`.
+ggml_tensor* embedding_table(ModelLoader& loader, const char* who, int hidden) {
+    ggml_tensor* table = loader.tensor("token_embd.weight");
+    if (!table) {
+        log(ZV_LOG_ERROR, "%s: missing token_embd.weight", who);
+        return nullptr;
+    }
+    if (!is_matrix_type(table->type)) {
+        log(ZV_LOG_ERROR, "%s: token_embd.weight has type %s, which the row lookup cannot take", who,
+            ggml_type_name(table->type));
+        return nullptr;
+    }
+    if (table->ne[0] != hidden) {
+        log(ZV_LOG_ERROR, "%s: token_embd hidden %lld != %d", who, static_cast<long long>(table->ne[0]), hidden);
+        return nullptr;
+    }
+    return table;
+}
+
+}  // namespace
+
 bool embed_rows_f32(ggml_tensor* table, const int* ids, int n, int hidden, std::vector<float>* out) {
-    if (!table || !ids || !out || n <= 0 || hidden <= 0) return false;
+    if (!table || !ids || !out || n <= 0 || hidden <= 0 || !is_matrix_type(table->type)) return false;
     // A plain matrix of rows of `hidden` floats: ggml would assert on a stacked table, and
     // the host path would copy past a shorter row.
     if (table->ne[0] != hidden || table->ne[2] != 1 || table->ne[3] != 1) return false;
@@ -82,15 +107,8 @@ std::vector<float> fuse_embeds(ModelLoader& loader, const std::vector<int>& inpu
         log(ZV_LOG_ERROR, "fuse_embeds: invalid hidden=%d", hidden);
         return {};
     }
-    ggml_tensor* table = loader.tensor("token_embd.weight");
-    if (!table) {
-        log(ZV_LOG_ERROR, "fuse_embeds: missing token_embd.weight");
-        return {};
-    }
-    if (static_cast<int>(table->ne[0]) != hidden) {
-        log(ZV_LOG_ERROR, "fuse_embeds: token_embd hidden %lld != %d", static_cast<long long>(table->ne[0]), hidden);
-        return {};
-    }
+    ggml_tensor* table = embedding_table(loader, "fuse_embeds", hidden);
+    if (!table) return {};
     if (input_ids.empty()) return {};
     // A short audio vector would be read past its end below.
     if (n_audio < 0 || audio_embeds.size() < static_cast<size_t>(n_audio) * hidden) {
@@ -129,15 +147,8 @@ std::vector<float> fuse_embeds(ModelLoader& loader, const std::vector<int>& inpu
 
 std::vector<float> embed_token(ModelLoader& loader, int id, int hidden) {
     if (hidden <= 0) return {};
-    ggml_tensor* table = loader.tensor("token_embd.weight");
-    if (!table) {
-        log(ZV_LOG_ERROR, "embed_token: missing token_embd.weight");
-        return {};
-    }
-    if (static_cast<int>(table->ne[0]) != hidden) {
-        log(ZV_LOG_ERROR, "embed_token: token_embd hidden %lld != %d", static_cast<long long>(table->ne[0]), hidden);
-        return {};
-    }
+    ggml_tensor* table = embedding_table(loader, "embed_token", hidden);
+    if (!table) return {};
     if (id < 0 || id >= table->ne[1]) {
         log(ZV_LOG_ERROR, "embed_token: id %d out of range [0,%lld)", id, static_cast<long long>(table->ne[1]));
         return {};

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "zv/log.h"
+#include "zv/model_checks.h"
 
 namespace zv {
 
@@ -13,6 +14,12 @@ namespace {
 // Graph nodes per decoder layer, with room to spare (a layer adds about 40).
 constexpr int NODES_PER_LAYER = 64;
 constexpr int GRAPH_NODES_MIN = 4096;
+
+// Ranges of the float settings every graph takes as scalars: ggml asserts on a
+// negative epsilon, and NaN or infinity only fill the activations with NaN.
+constexpr float MAX_EPS = 1.0f;
+constexpr float MIN_ROPE_THETA = 1.0f;
+constexpr float MAX_ROPE_THETA = 1e12f;
 
 struct LayerTensor {
     const char* suffix;
@@ -39,11 +46,10 @@ bool check_shape(const ggml_tensor* t, int64_t ne0, int64_t ne1) {
 }
 
 // Norm weights are multiplied element-wise into F32 activations, which needs F32;
-// matrices go through the matrix product, which takes float and quantized types.
+// matrices go through the matrix product, which takes float and most quantized types.
 bool check_type(const ggml_tensor* t, bool matrix) {
     const ggml_type type = t->type;
-    const bool ok = type == GGML_TYPE_F32 ||
-                    (matrix && (type == GGML_TYPE_F16 || type == GGML_TYPE_BF16 || ggml_is_quantized(type)));
+    const bool ok = type == GGML_TYPE_F32 || (matrix && is_matrix_type(type));
     if (!ok) log(ZV_LOG_ERROR, "Qwen3Decoder: %s has unsupported type %s", ggml_get_name(t), ggml_type_name(type));
     return ok;
 }
@@ -198,6 +204,12 @@ bool Qwen3Decoder::load(const ModelLoader& ml, int max_seq_) {
     const Qwen3Hparams& hp = hparams;
     if (hp.n_embd <= 0 || hp.n_layer <= 0 || hp.n_head <= 0 || hp.n_head_kv <= 0 || hp.head_dim <= 0 || max_seq <= 0) {
         log(ZV_LOG_ERROR, "Qwen3Decoder: bad hparams");
+        return false;
+    }
+    std::string why = float_setting_problem("zvr.text.rms_eps", hp.rms_eps, 0.0f, MAX_EPS);
+    if (why.empty()) why = float_setting_problem("zvr.text.rope_theta", hp.rope_theta, MIN_ROPE_THETA, MAX_ROPE_THETA);
+    if (!why.empty()) {
+        log(ZV_LOG_ERROR, "Qwen3Decoder: %s", why.c_str());
         return false;
     }
     // Grouped-query attention broadcasts each key/value head over a whole group of query heads.

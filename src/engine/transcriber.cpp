@@ -27,6 +27,10 @@ std::string strip(const std::string& s) {
 
 }  // namespace
 
+int cap_generation_limit(const Config& config, int max_new) {
+    return config.text_max_pos > 0 ? std::min(max_new, config.text_max_pos) : max_new;
+}
+
 std::string transcribe_wav(ModelLoader& loader, const std::string& wav_path, int max_new, const std::string& prompt,
                            const TextCallback& on_text) {
     Audio audio;
@@ -69,9 +73,10 @@ std::string transcribe_pcm16k(ModelLoader& loader, const std::vector<float>& sam
         return "";
     }
 
-    // Room for the prompt, every new id and a small margin; a huge --max-new
-    // must not overflow the count.
-    const long long cache_positions = std::min<long long>(static_cast<long long>(max_new) + seq + 16, INT_MAX);
+    // Room for the prompt, every new id and a small margin; a huge limit must
+    // neither size the cache beyond what the model can use nor overflow the count.
+    const int limit = cap_generation_limit(config, max_new);
+    const long long cache_positions = std::min<long long>(static_cast<long long>(limit) + seq + 16, INT_MAX);
     Qwen3Decoder decoder;
     if (!decoder.load(loader, static_cast<int>(cache_positions))) {
         log(ZV_LOG_ERROR, "transcribe_pcm16k: decoder load failed");
@@ -83,7 +88,7 @@ std::string transcribe_pcm16k(ModelLoader& loader, const std::vector<float>& sam
     if (on_text) on_token = [&on_text, &tokenizer](int id) { on_text(tokenizer.decode({id})); };
 
     const std::vector<int> generated =
-        greedy_generate(decoder, loader, embeds, seq, max_new, config.eos_token_id, on_token);
+        greedy_generate(decoder, loader, embeds, seq, limit, config.eos_token_id, on_token);
     if (generated.empty()) {
         log(ZV_LOG_ERROR, "transcribe_pcm16k: no tokens generated");
         return "";

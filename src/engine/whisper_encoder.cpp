@@ -6,6 +6,7 @@
 
 #include "zv/backend.h"
 #include "zv/log.h"
+#include "zv/model_checks.h"
 
 namespace zv {
 
@@ -45,10 +46,6 @@ struct Need {
     int64_t ne[3];
 };
 
-bool projection_type(ggml_type type) {
-    return type == GGML_TYPE_F32 || type == GGML_TYPE_F16 || type == GGML_TYPE_BF16 || ggml_is_quantized(type);
-}
-
 // Empty when `n` fits; otherwise the reason, for one log line.
 std::string check_need(const Need& n) {
     if (!n.t) return n.optional ? "" : "cannot encode without '" + n.name + "'";
@@ -64,7 +61,7 @@ std::string check_need(const Need& n) {
         return "'" + n.name + "' has shape [" + shape_str(n.t->ne, GGML_MAX_DIMS) + "], expected [" +
                shape_str(n.ne, 3) + ", 1] (-1: any)";
     }
-    const bool type_ok = n.use == Use::PROJECTION ? projection_type(n.t->type) : n.t->type == GGML_TYPE_F32;
+    const bool type_ok = n.use == Use::PROJECTION ? is_matrix_type(n.t->type) : n.t->type == GGML_TYPE_F32;
     if (!type_ok) return "'" + n.name + "' has type " + ggml_type_name(n.t->type) + ", which the graph cannot take";
     return "";
 }
