@@ -42,6 +42,10 @@ public:
     void encode(const std::vector<float>& mel, int n_mels, int n_frames, std::vector<float>& out, int& out_frames,
                 int& out_dim) const;
 
+    // Encoder frames that n_frames mel frames give after the two convolutions;
+    // 0 when a kernel is missing or the frames are too few.
+    int64_t frames_for(int n_frames) const;
+
     int d_model = 0;
     int n_layers = 0;
     int n_heads = 0;

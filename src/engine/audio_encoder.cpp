@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
 
 #include "zv/audio_adaptor.h"
 #include "zv/log.h"
@@ -12,8 +13,38 @@ namespace zv {
 
 namespace {
 
-// About two hours at 16 kHz: a larger window is a broken setting, not a recording.
-constexpr int MAX_CHUNK_SAMPLES = 1 << 27;
+// About 17 minutes at 16 kHz: a larger window is a broken setting, not a recording.
+constexpr int MAX_CHUNK_SAMPLES = 1 << 24;
+
+// Attention scores of one window (frames x frames x heads floats), beyond which
+// the settings ask for more memory than a transcription should take.
+constexpr double MAX_SCORE_BYTES = 1024.0 * 1024.0 * 1024.0;
+
+// Empty when windows of `chunk` samples suit the model's own tensors: the
+// frames a full window keeps must exist, each encoder frame needs a row of the
+// positional table, and the window's attention scores must fit in memory.
+// Settings the kernels cannot tell are left to the encoder to report.
+std::string check_windows(const Config& c, const WhisperEncoder& encoder, int chunk, long long stride) {
+    const int64_t T = encoder.frames_for(c.feat_nb_max_frames);
+    if (T <= 0 || !encoder.pos_embd) return "";
+    const long long keep = ((chunk - 1) / stride + 1) * c.audio_merge_size;
+    if (keep > T) {
+        return "a window of " + std::to_string(chunk) + " samples keeps " + std::to_string(keep) +
+               " encoder frames, but zvr.feat.nb_max_frames " + std::to_string(c.feat_nb_max_frames) + " gives " +
+               std::to_string(T);
+    }
+    const int64_t rows = encoder.pos_embd->ne[1];
+    if (T > rows) {
+        return "a window of " + std::to_string(c.feat_nb_max_frames) + " mel frames gives " + std::to_string(T) +
+               " encoder frames, more than the " + std::to_string(rows) + " rows of 'enc.pos_embd'";
+    }
+    const double score_bytes = static_cast<double>(T) * static_cast<double>(T) * std::max(1, encoder.n_heads) * 4.0;
+    if (score_bytes > MAX_SCORE_BYTES) {
+        return "attention over " + std::to_string(T) + " encoder frames per window would take " +
+               std::to_string(static_cast<long long>(score_bytes / (1024 * 1024))) + " MiB";
+    }
+    return "";
+}
 
 }  // namespace
 
@@ -39,6 +70,11 @@ std::vector<float> AudioEncoder::encode(const std::vector<float>& samples, int& 
 
     const WhisperMel mel_frontend(*loader);
     const WhisperEncoder encoder(*loader);
+    const std::string why = check_windows(c, encoder, chunk, stride);
+    if (!why.empty()) {
+        log(ZV_LOG_ERROR, "AudioEncoder: %s", why.c_str());
+        return {};
+    }
 
     std::vector<float> frames;  // retained encoder frames of every window, row-major
     int width = 0;

@@ -1,5 +1,6 @@
 #include "zv/whisper_encoder.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -167,14 +168,19 @@ std::string WhisperEncoder::check(int n_mels, int n_frames, size_t mel_size) con
         if (!why.empty()) return why;
     }
 
-    const int64_t len1 = conv_out_len(n_frames, conv1_w->ne[0], 1);
-    const int64_t T = len1 > 0 ? conv_out_len(len1, conv2_w->ne[0], 2) : 0;
+    const int64_t T = frames_for(n_frames);
     if (T <= 0) return std::to_string(n_frames) + " mel frames are too few for the convolutions";
     if (T % pos_embd->ne[1] != 0) {
         return "positional table of " + std::to_string(pos_embd->ne[1]) + " rows does not divide " + std::to_string(T) +
                " frames";
     }
     return "";
+}
+
+int64_t WhisperEncoder::frames_for(int n_frames) const {
+    if (!conv1_w || !conv2_w) return 0;
+    const int64_t len1 = conv_out_len(n_frames, conv1_w->ne[0], 1);
+    return len1 > 0 ? std::max<int64_t>(0, conv_out_len(len1, conv2_w->ne[0], 2)) : 0;
 }
 
 ggml_tensor* WhisperEncoder::build(ggml_context* ctx, ggml_tensor* mel) const {
