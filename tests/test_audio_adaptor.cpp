@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,15 @@ TEST(AudioAdaptor, BadWeightsAndInputFailCleanly) {
          {"adaptor.fc2.b"},
          [](GgufBuilder& b) { b.add_tensor("adaptor.fc2.b", GGML_TYPE_F32, {20}, std::vector<float>(20, 0.0f)); }},
         {"100 values do not hold 8 frames of 16", {}, nullptr, 8, 16, 100},
+        {"zvr.adaptor_norm_eps is nan, want a finite value in [0, 1]",
+         {},
+         [](GgufBuilder& b) { b.set_f32("zvr.adaptor_norm_eps", NAN); }},
+        {"zvr.adaptor_norm_eps is -0.5, want a finite value in [0, 1]",
+         {},
+         [](GgufBuilder& b) { b.set_f32("zvr.adaptor_norm_eps", -0.5f); }},
+        {"zvr.adaptor_norm_eps is inf, want a finite value in [0, 1]",
+         {},
+         [](GgufBuilder& b) { b.set_f32("zvr.adaptor_norm_eps", INFINITY); }},
     };
     for (const Case& c : cases) {
         TinyAudioOptions o;

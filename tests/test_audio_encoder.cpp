@@ -145,3 +145,38 @@ TEST(AudioEncoder, Failures) {
 }
 
 }  // namespace
+
+// Window settings the model's own tensors cannot carry are refused before the
+// first window is cut, with one line and no other stage run.
+TEST(AudioEncoder, WindowSettingsBeyondTheTensorsAreRefused) {
+    struct Case {
+        const char* what;
+        int n_pos;  // rows of enc.pos_embd; 0: one per encoder frame of the default window
+        int n_samples;
+        int nb_max_frames;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"more frames than positions", 0, 2048, 128,
+         "0:AudioEncoder: a window of 128 mel frames gives 64 encoder frames, more than the 32 rows of "
+         "'enc.pos_embd'"},
+        {"window longer than its mel frames", 0, 2048, 64,
+         "0:AudioEncoder: a window of 2048 samples keeps 64 encoder frames, but zvr.feat.nb_max_frames 64 gives 32"},
+        {"attention beyond memory", 12000, 384000, 24000,
+         "0:AudioEncoder: attention over 12000 encoder frames per window would take 1098 MiB"},
+    };
+    for (const Case& c : cases) {
+        TinyAudioOptions o;
+        o.n_pos = c.n_pos;
+        auto loader = zv::test::load_tiny_audio(o, [&](GgufBuilder& b) {
+            b.set_i32("zvr.feat.n_samples", c.n_samples);
+            b.set_i32("zvr.feat.nb_max_frames", c.nb_max_frames);
+        });
+        ASSERT_TRUE(loader) << c.what;
+        zv::test::LogCapture log;
+        int n_audio = 0;
+        EXPECT_TRUE(encode(AudioEncoder(*loader), std::vector<float>(300, 0.1f), n_audio).empty()) << c.what;
+        EXPECT_EQ(n_audio, 0) << c.what;
+        EXPECT_EQ(log.lines(), std::vector<std::string>{c.line}) << c.what;
+    }
+}

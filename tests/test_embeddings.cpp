@@ -184,3 +184,24 @@ TEST(EmbedRows, HostPathRefusesWhatItCannotRead) {
 }
 
 }  // namespace
+
+// A table the row lookup cannot take is refused with one line by both callers,
+// before ggml sees it.
+TEST(Fuse, TableTypesTheLookupCannotTake) {
+    constexpr int WIDTH = 256;  // a whole block for Q8_K
+    for (ggml_type type : {GGML_TYPE_I8, GGML_TYPE_I16, GGML_TYPE_I64, GGML_TYPE_F64, GGML_TYPE_Q8_K}) {
+        zv::test::GgufBuilder b;
+        b.add_tensor_bytes("token_embd.weight", type, {WIDTH, 4},
+                           std::vector<uint8_t>(ggml_row_size(type, WIDTH) * 4, 0));
+        const std::string path = zv::test::temp_path(std::string("table-") + ggml_type_name(type) + ".gguf");
+        ASSERT_TRUE(b.write(path));
+        zv::ModelLoader loader;
+        ASSERT_TRUE(loader.load(path)) << ggml_type_name(type);
+        const std::string why =
+            std::string("token_embd.weight has type ") + ggml_type_name(type) + ", which the row lookup cannot take\n";
+        zv::test::LogCapture log;
+        EXPECT_TRUE(zv::fuse_embeds(loader, {1, 2}, {}, 0, WIDTH, AUDIO).empty());
+        EXPECT_TRUE(zv::embed_token(loader, 1, WIDTH).empty());
+        EXPECT_EQ(log.text(), "fuse_embeds: " + why + "embed_token: " + why) << ggml_type_name(type);
+    }
+}

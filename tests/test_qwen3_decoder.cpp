@@ -218,6 +218,16 @@ TEST(DecoderLoad, RejectsBadModelsWithOneLine) {
          "Qwen3Decoder: qwen3.blk.0.attn_q_norm.weight has shape [13, 1, 1, 1], expected [12, 1]"},
         {"wide table", with([](TinyDecoderOptions& o) { o.widen = "token_embd.weight"; }), 8,
          "Qwen3Decoder: token_embd.weight has shape [33, 64, 1, 1], expected [32, 64]"},
+        {"NaN epsilon", with([](TinyDecoderOptions& o) { o.rms_eps = NAN; }), 8,
+         "Qwen3Decoder: zvr.text.rms_eps is nan, want a finite value in [0, 1]"},
+        {"negative epsilon", with([](TinyDecoderOptions& o) { o.rms_eps = -1e-6f; }), 8,
+         "Qwen3Decoder: zvr.text.rms_eps is -1e-06, want a finite value in [0, 1]"},
+        {"infinite epsilon", with([](TinyDecoderOptions& o) { o.rms_eps = INFINITY; }), 8,
+         "Qwen3Decoder: zvr.text.rms_eps is inf, want a finite value in [0, 1]"},
+        {"rope base 0", with([](TinyDecoderOptions& o) { o.rope_theta = 0.0f; }), 8,
+         "Qwen3Decoder: zvr.text.rope_theta is 0, want a finite value in [1, 1e+12]"},
+        {"NaN rope base", with([](TinyDecoderOptions& o) { o.rope_theta = NAN; }), 8,
+         "Qwen3Decoder: zvr.text.rope_theta is nan, want a finite value in [1, 1e+12]"},
     };
     for (const Case& c : cases) {
         auto m = make_model(c.opt);

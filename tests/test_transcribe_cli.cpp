@@ -139,6 +139,10 @@ TEST(TranscribeCli, GenerationLimit) {
         {{"--max-new", "3", "--max-new", "4"}, "[0.00][S1] This demo model was never trained,[2.60][2.90][S2]\n"},
         {{"--max-new", "abc"}, SCRIPT_TEXT + "\n"},  // falls back to the model's default
         {{"--max-new", "-3"}, SCRIPT_TEXT + "\n"},
+        // far beyond the model's positions: capped there, not wrapped around or refused
+        {{"--max-new", "2147483647"}, SCRIPT_TEXT + "\n"},
+        {{"--max-new", "10000000"}, SCRIPT_TEXT + "\n"},
+        {{"--max-new", "99999999999"}, SCRIPT_TEXT + "\n"},
         {{"--max-new"}, SCRIPT_TEXT + "\n"},  // an option without a value is ignored
         {{"stray", "--prompt", "Say it."}, SCRIPT_TEXT + "\n"},
     };

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,22 @@ TEST(Transcriber, EachFailingStageAddsOneLineNamingIt) {
         EXPECT_EQ(zv::transcribe_pcm16k(no_norm.loader, ONE_SECOND, 8, "", nullptr), "");
         ASSERT_GE(log.entries.size(), 2u);
         EXPECT_EQ(log.lines().back(), "0:transcribe_pcm16k: decoder load failed");
+    }
+}
+
+// The limit sizes the key/value cache: never more new positions than the model has.
+TEST(Transcriber, GenerationLimitStopsAtThePositionCount) {
+    const struct {
+        int max_pos, max_new, limit;
+    } cases[] = {
+        {4096, INT_MAX, 4096}, {4096, 10000000, 4096}, {4096, 4096, 4096},
+        {4096, 100, 100},      {0, INT_MAX, INT_MAX},  // no position count: nothing to cap at
+        {-5, 100, 100},
+    };
+    for (const auto& c : cases) {
+        zv::Config config;
+        config.text_max_pos = c.max_pos;
+        EXPECT_EQ(zv::cap_generation_limit(config, c.max_new), c.limit) << c.max_pos << " " << c.max_new;
     }
 }
 
