@@ -163,7 +163,7 @@ TEST(AudioEncoder, WindowSettingsBeyondTheTensorsAreRefused) {
         {"window longer than its mel frames", 0, 2048, 64,
          "0:AudioEncoder: a window of 2048 samples keeps 64 encoder frames, but zvr.feat.nb_max_frames 64 gives 32"},
         {"attention beyond memory", 12000, 384000, 24000,
-         "0:AudioEncoder: attention over 12000 encoder frames per window would take 1098 MiB"},
+         "0:AudioEncoder: attention over 12000 encoder frames would take 1098 MiB"},
     };
     for (const Case& c : cases) {
         TinyAudioOptions o;

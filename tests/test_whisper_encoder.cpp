@@ -144,4 +144,22 @@ TEST(WhisperEncoder, BadWeightsAndInputFailCleanly) {
     }
 }
 
+// A window whose attention scores would outgrow memory is refused before any graph.
+TEST(WhisperEncoder, AttentionBeyondMemoryIsRefused) {
+    const TinyAudioOptions o;  // two heads: 8192 frames take exactly 512 MiB of scores
+    auto loader = zv::test::load_tiny_audio(o);
+    ASSERT_TRUE(loader);
+    const WhisperEncoder enc(*loader);
+    EXPECT_EQ(enc.check_attention(8192), "");
+    EXPECT_EQ(enc.check_attention(8193), "attention over 8193 encoder frames would take 512 MiB");
+
+    zv::test::LogCapture log;
+    const int n_frames = 2 * 8193;
+    const Encoded e = run(enc, std::vector<float>(static_cast<size_t>(o.n_mels) * n_frames, 0.1f), o.n_mels, n_frames);
+    EXPECT_EQ(log.lines(),
+              std::vector<std::string>{"0:whisper_encoder: attention over 8193 encoder frames would take 512 MiB"});
+    EXPECT_TRUE(e.out.empty());
+    EXPECT_EQ(e.frames, 0);
+}
+
 }  // namespace

@@ -8,6 +8,10 @@
 
 namespace zv {
 
+// Beyond this much memory for one block's attention scores, settings ask for more
+// than a transcription should take (the default model needs 144 MiB).
+constexpr double MAX_SCORE_BYTES = 512.0 * 1024.0 * 1024.0;
+
 // Weights of one pre-LayerNorm transformer block (not owned; null when absent).
 // The key projection has no bias.
 struct WhisperLayer {
@@ -45,6 +49,10 @@ public:
     // Encoder frames that n_frames mel frames give after the two convolutions;
     // 0 when a kernel is missing or the frames are too few.
     int64_t frames_for(int n_frames) const;
+
+    // Empty when the attention scores over `frames` encoder frames (frames x
+    // frames x heads floats per block) stay within MAX_SCORE_BYTES; otherwise the reason.
+    std::string check_attention(int64_t frames) const;
 
     int d_model = 0;
     int n_layers = 0;

@@ -16,10 +16,6 @@ namespace {
 // About 17 minutes at 16 kHz: a larger window is a broken setting, not a recording.
 constexpr int MAX_CHUNK_SAMPLES = 1 << 24;
 
-// Attention scores of one window (frames x frames x heads floats), beyond which
-// the settings ask for more memory than a transcription should take.
-constexpr double MAX_SCORE_BYTES = 1024.0 * 1024.0 * 1024.0;
-
 // Empty when windows of `chunk` samples suit the model's own tensors: the
 // frames a full window keeps must exist, each encoder frame needs a row of the
 // positional table, and the window's attention scores must fit in memory.
@@ -38,12 +34,7 @@ std::string check_windows(const Config& c, const WhisperEncoder& encoder, int ch
         return "a window of " + std::to_string(c.feat_nb_max_frames) + " mel frames gives " + std::to_string(T) +
                " encoder frames, more than the " + std::to_string(rows) + " rows of 'enc.pos_embd'";
     }
-    const double score_bytes = static_cast<double>(T) * static_cast<double>(T) * std::max(1, encoder.n_heads) * 4.0;
-    if (score_bytes > MAX_SCORE_BYTES) {
-        return "attention over " + std::to_string(T) + " encoder frames per window would take " +
-               std::to_string(static_cast<long long>(score_bytes / (1024 * 1024))) + " MiB";
-    }
-    return "";
+    return encoder.check_attention(T);
 }
 
 }  // namespace

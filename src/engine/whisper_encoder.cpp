@@ -170,11 +170,20 @@ std::string WhisperEncoder::check(int n_mels, int n_frames, size_t mel_size) con
 
     const int64_t T = frames_for(n_frames);
     if (T <= 0) return std::to_string(n_frames) + " mel frames are too few for the convolutions";
+    const std::string attention = check_attention(T);
+    if (!attention.empty()) return attention;
     if (T % pos_embd->ne[1] != 0) {
         return "positional table of " + std::to_string(pos_embd->ne[1]) + " rows does not divide " + std::to_string(T) +
                " frames";
     }
     return "";
+}
+
+std::string WhisperEncoder::check_attention(int64_t frames) const {
+    const double bytes = static_cast<double>(frames) * static_cast<double>(frames) * std::max(1, n_heads) * 4.0;
+    if (bytes <= MAX_SCORE_BYTES) return "";
+    return "attention over " + std::to_string(frames) + " encoder frames would take " +
+           std::to_string(static_cast<long long>(bytes / (1024 * 1024))) + " MiB";
 }
 
 int64_t WhisperEncoder::frames_for(int n_frames) const {
