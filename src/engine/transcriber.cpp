@@ -62,6 +62,13 @@ std::string transcribe_pcm16k(ModelLoader& loader, const std::vector<float>& sam
         return "";
     }
     const int seq = static_cast<int>(ids.size());
+    // The model never saw positions past its own count; a prompt that fills
+    // them would cost minutes of prefill for no usable word.
+    if (config.text_max_pos > 0 && seq >= config.text_max_pos) {
+        log(ZV_LOG_ERROR, "transcribe_pcm16k: the prompt takes %d positions, the model has %d", seq,
+            config.text_max_pos);
+        return "";
+    }
 
     const std::vector<float> embeds = fuse_embeds(loader, ids, audio_embeds, n_audio, hidden, config.audio_token_id);
     if (embeds.empty()) {
