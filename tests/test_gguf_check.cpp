@@ -125,7 +125,7 @@ std::vector<uint64_t> hostile_values(const Field& f, uint64_t current) {
     switch (f.kind) {
         case Kind::MAGIC: return {0x47475546};  // "FUGG"
         case Kind::VERSION: return {0, 1, 4, 0x30000000};
-        case Kind::COUNT: return {current + 1, max, int64_max, 1ull << 40, 16385};
+        case Kind::COUNT: return {current + 1, max, int64_max, 1ull << 40, 4097};
         case Kind::LENGTH: return {0, current - 1, current + 1, 1ull << 40, max};
         case Kind::VALUE_TYPE:
         case Kind::ELEMENT_TYPE: return {max, GGUF_TYPE_ARRAY, GGUF_TYPE_COUNT, 1000};
@@ -218,6 +218,18 @@ std::string many_keys(int64_t declared, int64_t present) {
     return w.bytes;
 }
 
+// A file of one key whose value is a u32 and no tensors.
+std::string one_key(const std::string& key, gguf_type type) {
+    FieldWriter w;
+    w.bytes = "GGUF";
+    w.put<uint32_t>(3, Kind::VERSION);
+    w.put<int64_t>(0, Kind::COUNT);
+    w.put<int64_t>(1, Kind::COUNT);
+    w.key(key, type);
+    w.put<uint32_t>(32, Kind::VALUE);
+    return w.bytes;
+}
+
 std::string with_field(std::string bytes, const Field& f, uint64_t v) {
     memcpy(&bytes[f.at], &v, f.size);
     return bytes;
@@ -253,9 +265,13 @@ TEST(GgufCheck, NamesWhatGgmlsReaderCannotTake) {
         {"alignment i32", with_field(w.bytes, alignment_type, GGUF_TYPE_INT32), "general.alignment is i32, not u32"},
         {"alignment array", with_field(w.bytes, alignment_type, GGUF_TYPE_ARRAY),
          "general.alignment is an array, not u32"},
+        {"key of a NUL", one_key(std::string("\0a", 2), GGUF_TYPE_UINT32), "key 0 is empty"},
+        {"alignment before a NUL", one_key(std::string("general.alignment\0x", 19), GGUF_TYPE_INT32),
+         "general.alignment is i32, not u32"},
+        {"alignment u32", one_key("general.alignment", GGUF_TYPE_UINT32), ""},
         {"alignment 48", with_field(w.bytes, alignment, 48), "general.alignment 48 is not a power of two"},
         // ggml's reader would compare every pair of them
-        {"too many keys", many_keys(16385, 16385), "declares 16385 keys, more than the 16384 allowed"},
+        {"too many keys", many_keys(4097, 4097), "declares 4097 keys, more than the 4096 allowed"},
         {"many keys", many_keys(200, 200), ""},
         // cut short or not GGUF: ggml's reader says so by itself
         {"cut in a key", w.bytes.substr(0, first_key_length.at + 10), ""},

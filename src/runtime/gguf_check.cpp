@@ -12,10 +12,10 @@ namespace zv {
 
 namespace {
 
-// Far beyond any real model (dozens of keys, a few thousand tensors), and low enough
+// Far beyond any model of ours (dozens of keys, under a thousand tensors), and low enough
 // that ggml's pairwise search for duplicates among them stays well under a second.
-constexpr int64_t MAX_KEYS = 16384;
-constexpr int64_t MAX_TENSORS = 16384;
+constexpr int64_t MAX_KEYS = 4096;
+constexpr int64_t MAX_TENSORS = 4096;
 // Keys are dotted names; ggml would allocate whatever length the file claims.
 constexpr uint64_t MAX_KEY_LENGTH = 4096;
 
@@ -113,14 +113,20 @@ Step check_alignment(BoundedReader& r, int32_t type, std::string* problem) {
 Step walk_key_value(BoundedReader& r, int64_t i, std::string* problem) {
     uint64_t len = 0;
     if (!r.value(&len)) return Step::LEAVE;
-    if (len == 0 || len > MAX_KEY_LENGTH) {
-        *problem = "key " + std::to_string(i) + (len == 0 ? " is empty" : " is " + std::to_string(len) + " bytes long");
+    if (len > MAX_KEY_LENGTH) {
+        *problem = "key " + std::to_string(i) + " is " + std::to_string(len) + " bytes long";
         return Step::REFUSE;
     }
     std::string key(len, '\0');
     int32_t type = -1;
     if (!r.bytes(&key[0], len) || !r.value(&type)) return Step::LEAVE;
-    if (key == GGUF_KEY_GENERAL_ALIGNMENT) return check_alignment(r, type, problem);
+    // ggml looks keys up, and copies them, as C strings: up to the first NUL
+    const char* c_key = key.c_str();
+    if (c_key[0] == '\0') {
+        *problem = "key " + std::to_string(i) + " is empty";
+        return Step::REFUSE;
+    }
+    if (strcmp(c_key, GGUF_KEY_GENERAL_ALIGNMENT) == 0) return check_alignment(r, type, problem);
     if (type != GGUF_TYPE_ARRAY) return skip_values(r, type, 1);
 
     int32_t element = -1;

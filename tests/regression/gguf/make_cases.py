@@ -44,6 +44,9 @@ def cases():
     for name, kind, value in [("i32", I32, 32), ("u64", U64, 32), ("f32", F32, 32.0), ("bool", BOOL, 1),
                               ("str", STR, "32")]:
         yield "alignment-" + name, model([kv("general.alignment", kind, value)], w, four_floats())
+    # ggml takes keys up to their first NUL byte
+    yield "nul-key", model([kv("\0a", U32, 1)], w, four_floats())
+    yield "alignment-before-nul", model([kv("general.alignment\0x", I32, 32)], w, four_floats())
     yield "alignment-u32-array", model([kv_array("general.alignment", U32, [32])], w, four_floats())
     # a 16-byte data section that claims 2^36 floats (256 GiB)
     yield "past-end", model([], [tensor("w", [1 << 36], 0)], four_floats())
