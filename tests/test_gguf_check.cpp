@@ -218,6 +218,22 @@ std::string many_keys(int64_t declared, int64_t present) {
     return w.bytes;
 }
 
+// A file of arrays of empty strings, `n` in each, present in full.
+std::string string_arrays(const std::vector<uint64_t>& counts) {
+    FieldWriter w;
+    w.bytes = "GGUF";
+    w.put<uint32_t>(3, Kind::VERSION);
+    w.put<int64_t>(0, Kind::COUNT);
+    w.put<int64_t>(static_cast<int64_t>(counts.size()), Kind::COUNT);
+    for (size_t i = 0; i < counts.size(); ++i) {
+        w.key("strings." + std::to_string(i), GGUF_TYPE_ARRAY);
+        w.put<int32_t>(GGUF_TYPE_STRING, Kind::ELEMENT_TYPE);
+        w.put<uint64_t>(counts[i], Kind::COUNT);
+        w.bytes.append(counts[i] * sizeof(uint64_t), '\0');
+    }
+    return w.bytes;
+}
+
 // A file of one key whose value is a u32 and no tensors.
 std::string one_key(const std::string& key, gguf_type type) {
     FieldWriter w;
@@ -273,6 +289,10 @@ TEST(GgufCheck, NamesWhatGgmlsReaderCannotTake) {
         // ggml's reader would compare every pair of them
         {"too many keys", many_keys(4097, 4097), "declares 4097 keys, more than the 4096 allowed"},
         {"many keys", many_keys(200, 200), ""},
+        // ggml would hold 32 bytes for each 8 of the file
+        {"too many strings", string_arrays({1 << 19, (1 << 19) + 1}),
+         "the string arrays up to key 'strings.1' hold more than the 1048576 strings allowed"},
+        {"many strings", string_arrays({1 << 19, 1 << 19}), ""},
         // cut short or not GGUF: ggml's reader says so by itself
         {"cut in a key", w.bytes.substr(0, first_key_length.at + 10), ""},
         {"not gguf", "GGUX" + w.bytes.substr(4), ""},

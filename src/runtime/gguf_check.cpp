@@ -18,6 +18,10 @@ constexpr int64_t MAX_KEYS = 4096;
 constexpr int64_t MAX_TENSORS = 4096;
 // Keys are dotted names; ggml would allocate whatever length the file claims.
 constexpr uint64_t MAX_KEY_LENGTH = 4096;
+// ggml keeps each string of an array as an object four times the size of its
+// shortest form in the file; a tokenizer's tokens and merges are a few hundred
+// thousand of them.
+constexpr uint64_t MAX_STRINGS = 1 << 20;
 
 struct FileCloser {
     void operator()(FILE* f) const { fclose(f); }
@@ -38,9 +42,13 @@ public:
         return bytes(v, sizeof(T));
     }
     bool skip(uint64_t n) {
-        if (n > left_ || fseeko(f_, static_cast<off_t>(n), SEEK_CUR) != 0) return false;
-        left_ -= n;
-        return true;
+        if (n > left_) return false;
+        // short skips read through the stdio buffer, which a seek would drop
+        char scratch[4096];
+        const bool ok =
+            n <= sizeof(scratch) ? fread(scratch, 1, n, f_) == n : fseeko(f_, static_cast<off_t>(n), SEEK_CUR) == 0;
+        if (ok) left_ -= n;
+        return ok;
     }
     uint64_t left() const { return left_; }
 
@@ -110,7 +118,8 @@ Step check_alignment(BoundedReader& r, int32_t type, std::string* problem) {
     return Step::GO;
 }
 
-Step walk_key_value(BoundedReader& r, int64_t i, std::string* problem) {
+// strings_left: how many strings the arrays of the keys still to come may hold.
+Step walk_key_value(BoundedReader& r, int64_t i, uint64_t* strings_left, std::string* problem) {
     uint64_t len = 0;
     if (!r.value(&len)) return Step::LEAVE;
     if (len > MAX_KEY_LENGTH) {
@@ -132,6 +141,12 @@ Step walk_key_value(BoundedReader& r, int64_t i, std::string* problem) {
     int32_t element = -1;
     uint64_t n = 0;
     if (!r.value(&element) || !r.value(&n)) return Step::LEAVE;
+    if (element == GGUF_TYPE_STRING && n > *strings_left) {
+        *problem = "the string arrays up to key '" + std::string(c_key) + "' hold more than the " +
+                   std::to_string(MAX_STRINGS) + " strings allowed";
+        return Step::REFUSE;
+    }
+    if (element == GGUF_TYPE_STRING) *strings_left -= n;
     return skip_values(r, element, n);
 }
 
@@ -173,8 +188,9 @@ Step walk(BoundedReader& r, std::string* problem) {
         return Step::REFUSE;
     }
 
+    uint64_t strings_left = MAX_STRINGS;
     for (int64_t i = 0; i < n_kv; ++i) {
-        const Step s = walk_key_value(r, i, problem);
+        const Step s = walk_key_value(r, i, &strings_left, problem);
         if (s != Step::GO) return s;
     }
     for (int64_t i = 0; i < n_tensors; ++i) {
