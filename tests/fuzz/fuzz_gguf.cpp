@@ -75,8 +75,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const std::string path = "/tmp/fuzz_gguf-" + std::to_string(getpid()) + ".gguf";
     if (!write_file(path, data, size)) return 0;
 
+    // everything the engine reads later is in the loader once it has loaded
     zv::ModelLoader loader;
-    if (!loader.load(path)) return 0;
+    const bool loaded = loader.load(path);
+    unlink(path.c_str());
+    if (!loaded) return 0;
     loader.promote_small_f16_to_f32(65536);
 
     zv::Tokenizer tokenizer;
