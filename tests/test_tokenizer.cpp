@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
+#include <cstddef>
 #include <random>
 #include <string>
 #include <vector>
@@ -108,6 +111,85 @@ TEST(Tokenizer, MergesLowestRankLeftmostOneAtATime) {
                                          c.merges);
         EXPECT_EQ(bpe_symbols(tok, c.pretoken), c.symbols) << c.pretoken;
     }
+}
+
+// The merge rule written plainly: rescan every adjacent pair, merge the one
+// with the lowest rank (the leftmost of equals), and start again.
+std::vector<std::string> plain_bpe(const Tokenizer& tok, const std::string& pretoken) {
+    std::vector<std::string> symbols;
+    for (const unsigned char c : pretoken) symbols.push_back(tok.byte_to_unicode[c]);
+    for (;;) {
+        int best = INT_MAX;
+        size_t at = 0;
+        for (size_t i = 0; i + 1 < symbols.size(); ++i) {
+            const auto it = tok.merge_ranks.find({symbols[i], symbols[i + 1]});
+            if (it != tok.merge_ranks.end() && it->second < best) {
+                best = it->second;
+                at = i;
+            }
+        }
+        if (best == INT_MAX) return symbols;
+        symbols[at] += symbols[at + 1];
+        symbols.erase(symbols.begin() + static_cast<std::ptrdiff_t>(at) + 1);
+    }
+}
+
+// A random merge list over the letters a, b and c: each line joins two symbols
+// known so far (letters or earlier results), so chains, overlaps and repeated
+// pairs all occur. Every result is a token, so no final symbol is lost.
+Tokenizer random_merge_vocab(std::mt19937& rng) {
+    std::vector<std::string> known = {"a", "b", "c"};
+    std::vector<std::string> merges, extra;
+    const size_t lines = 1 + rng() % 40;
+    for (size_t i = 0; i < lines; ++i) {
+        // Lean towards recent symbols so that long chains form.
+        const auto pick = [&] { return known[known.size() - 1 - rng() % std::min<size_t>(known.size(), 6)]; };
+        const std::string left = pick(), right = pick();
+        merges.push_back(left + " " + right);
+        if (std::find(known.begin(), known.end(), left + right) == known.end()) {
+            known.push_back(left + right);
+            extra.push_back(left + right);
+        }
+    }
+    return load_vocab(byte_tokens(extra), merges);
+}
+
+TEST(Tokenizer, MergeLoopChoosesAsThePlainRuleDoes) {
+    std::mt19937 rng(4242);
+    const std::string periods[] = {"a", "ab", "aab", "abc", "abcab", "aaabb"};
+    for (int vocab = 0; vocab < 60; ++vocab) {
+        const Tokenizer tok = random_merge_vocab(rng);
+        std::vector<std::string> words;
+        for (int i = 0; i < 20; ++i) {
+            std::string w(rng() % 120, 'a');
+            for (char& c : w) c = static_cast<char>('a' + rng() % 3);
+            words.push_back(w);
+        }
+        // Long periodic words, where equal pairs overlap and one merge changes its neighbours.
+        for (const std::string& period : periods) {
+            std::string w;
+            while (w.size() < 300 + rng() % 300) w += period;
+            words.push_back(w);
+        }
+        for (const std::string& w : words) ASSERT_EQ(bpe_symbols(tok, w), plain_bpe(tok, w)) << w;
+    }
+}
+
+TEST(Tokenizer, MergeLoopOnDoublingMerges) {
+    // a a, aa aa, aaaa aaaa, ...: a long run merges level by level, and a run
+    // of odd length keeps its leftover on the right of every level.
+    std::vector<std::string> merges, extra;
+    for (std::string s = "a"; s.size() < 512; s += s) {
+        merges.push_back(s + " " + s);
+        extra.push_back(s + s);
+    }
+    const Tokenizer tok = load_vocab(byte_tokens(extra), merges);
+    for (const size_t n : {2u, 3u, 7u, 512u, 513u, 1000u, 1023u}) {
+        const std::string w(n, 'a');
+        EXPECT_EQ(bpe_symbols(tok, w), plain_bpe(tok, w)) << n;
+    }
+    const std::string a256(256, 'a'), a512(512, 'a');
+    EXPECT_EQ(bpe_symbols(tok, std::string(1280, 'a')), (std::vector<std::string>{a512, a512, a256}));
 }
 
 TEST(Tokenizer, MergeRanksCountEveryLineAndKeepTheFirst) {

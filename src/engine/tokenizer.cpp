@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <functional>
+#include <queue>
 
 #include "zv/log.h"
 #include "zv/model_loader.h"
@@ -154,6 +155,99 @@ size_t ordinary_piece_end(const std::string& text, size_t p) {
     return last > p ? last : w_end;
 }
 
+using MergeRanks = std::unordered_map<std::pair<std::string, std::string>, int, Tokenizer::PairHash>;
+
+// Merges the symbols of one pre-token in the order of the plain rule (the
+// lowest rank first, the leftmost of equals, one merge at a time) without
+// rescanning every pair after each merge, so a long word costs n log n, not
+// n squared. The symbols form a linked list over one spelled string; every
+// adjacent pair with a rank waits in a heap, and a popped pair whose symbols
+// have changed since it was queued is skipped.
+class BpeMerger {
+public:
+    BpeMerger(const std::string& pretoken, const std::array<std::string, 256>& alphabet, const MergeRanks& ranks)
+        : ranks_(ranks) {
+        const size_t n = pretoken.size();
+        start_.resize(n);
+        length_.resize(n);
+        next_.resize(n);
+        prev_.resize(n);
+        for (size_t i = 0; i < n; ++i) {
+            const std::string& symbol = alphabet[static_cast<unsigned char>(pretoken[i])];
+            start_[i] = spelled_.size();
+            length_[i] = symbol.size();
+            next_[i] = i + 1 < n ? i + 1 : NONE;
+            prev_[i] = i > 0 ? i - 1 : NONE;
+            spelled_ += symbol;
+        }
+    }
+
+    // The final symbols, left to right.
+    std::vector<std::string> run() {
+        for (size_t i = 0; i + 1 < start_.size(); ++i) queue_pair(i);
+        while (!heap_.empty()) {
+            const Candidate c = heap_.top();
+            heap_.pop();
+            if (is_current(c)) merge(c.left);
+        }
+        std::vector<std::string> symbols;
+        for (size_t i = start_.empty() ? NONE : 0; i != NONE; i = next_[i]) symbols.push_back(symbol(i));
+        return symbols;
+    }
+
+private:
+    static constexpr size_t NONE = static_cast<size_t>(-1);
+
+    struct Candidate {
+        int rank;
+        size_t left;
+        size_t right;
+        size_t length;  // of both symbols together when queued
+    };
+    // Orders the heap: lowest rank on top, then the leftmost pair.
+    struct Later {
+        bool operator()(const Candidate& a, const Candidate& b) const {
+            return a.rank != b.rank ? a.rank > b.rank : a.left > b.left;
+        }
+    };
+
+    std::string symbol(size_t i) const { return spelled_.substr(start_[i], length_[i]); }
+
+    // Queues the pair of symbol left and its right neighbour when it has a rank.
+    void queue_pair(size_t left) {
+        const size_t right = next_[left];
+        key_.first.assign(spelled_, start_[left], length_[left]);
+        key_.second.assign(spelled_, start_[right], length_[right]);
+        const auto it = ranks_.find(key_);
+        if (it == ranks_.end() || it->second == NO_RANK) return;
+        heap_.push({it->second, left, right, length_[left] + length_[right]});
+    }
+
+    // A symbol only grows (by taking its right neighbour) or vanishes (into its
+    // left one), so an unchanged pair still has the same neighbour and length.
+    bool is_current(const Candidate& c) const {
+        return length_[c.left] != 0 && next_[c.left] == c.right && length_[c.left] + length_[c.right] == c.length;
+    }
+
+    void merge(size_t left) {
+        const size_t right = next_[left];
+        length_[left] += length_[right];
+        length_[right] = 0;
+        next_[left] = next_[right];
+        if (next_[left] != NONE) {
+            prev_[next_[left]] = left;
+            queue_pair(left);
+        }
+        if (prev_[left] != NONE) queue_pair(prev_[left]);
+    }
+
+    const MergeRanks& ranks_;
+    std::string spelled_;
+    std::vector<size_t> start_, length_, next_, prev_;
+    std::priority_queue<Candidate, std::vector<Candidate>, Later> heap_;
+    std::pair<std::string, std::string> key_;
+};
+
 }  // namespace
 
 size_t Tokenizer::PairHash::operator()(const std::pair<std::string, std::string>& p) const {
@@ -243,43 +337,8 @@ int Tokenizer::token_to_id(const std::string& text) const {
 }
 
 int Tokenizer::bpe_pretoken_to_ids(const std::string& pretoken, std::vector<int>& out) const {
-    std::vector<std::string> symbols;
-    symbols.reserve(pretoken.size());
-    for (const char c : pretoken) symbols.push_back(byte_to_unicode[static_cast<unsigned char>(c)]);
-
-    // ranks[i] is the rank of the pair (symbols[i], symbols[i + 1]); only the
-    // two pairs around a merge change, so only those are looked up again.
-    const auto rank_of = [&](size_t i) {
-        const auto it = merge_ranks.find(std::make_pair(symbols[i], symbols[i + 1]));
-        return it == merge_ranks.end() ? NO_RANK : it->second;
-    };
-    std::vector<int> ranks;
-    if (symbols.size() > 1) {
-        ranks.resize(symbols.size() - 1);
-        for (size_t i = 0; i < ranks.size(); ++i) ranks[i] = rank_of(i);
-    }
-
-    // One merge per pass: the lowest rank, the leftmost of equals.
-    while (symbols.size() >= 2) {
-        int best = NO_RANK;
-        size_t at = 0;
-        for (size_t i = 0; i < ranks.size(); ++i) {
-            if (ranks[i] < best) {
-                best = ranks[i];
-                at = i;
-            }
-        }
-        if (best == NO_RANK) break;
-
-        symbols[at] += symbols[at + 1];
-        symbols.erase(symbols.begin() + static_cast<std::ptrdiff_t>(at) + 1);
-        ranks.erase(ranks.begin() + static_cast<std::ptrdiff_t>(at));
-        if (at + 1 < symbols.size()) ranks[at] = rank_of(at);
-        if (at > 0) ranks[at - 1] = rank_of(at - 1);
-    }
-
     int missing = 0;
-    for (const std::string& s : symbols) {
+    for (const std::string& s : BpeMerger(pretoken, byte_to_unicode, merge_ranks).run()) {
         const int id = token_to_id(s);
         if (id >= 0) {
             out.push_back(id);

@@ -66,6 +66,14 @@ std::string transcribe_pcm16k(ModelLoader& loader, const std::vector<float>& sam
         return "";
     }
     const int seq = static_cast<int>(ids.size());
+    // The model never saw positions past its own count; prompt text that fills
+    // them alone would cost minutes of prefill for no usable word.
+    const int text_positions = seq - n_audio;
+    if (config.text_max_pos > 0 && text_positions >= config.text_max_pos) {
+        log(ZV_LOG_ERROR, "transcribe_pcm16k: the prompt takes %d positions besides the audio, the model has %d",
+            text_positions, config.text_max_pos);
+        return "";
+    }
 
     const std::vector<float> embeds = fuse_embeds(loader, ids, audio_embeds, n_audio, hidden, config.audio_token_id);
     if (embeds.empty()) {

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "zv/backend.h"
+#include "zv/gguf_check.h"
 #include "zv/log.h"
 
 namespace zv {
@@ -22,6 +23,11 @@ bool ModelLoader::load(const std::string& path) {
         return false;
     }
 
+    const std::string problem = gguf_header_problem(path);
+    if (!problem.empty()) {
+        log(ZV_LOG_ERROR, "ModelLoader: %s: %s", path.c_str(), problem.c_str());
+        return false;
+    }
     gguf_init_params params = {true, &ctx_meta};
     gguf = gguf_init_from_file(path.c_str(), params);
     if (!gguf) {
@@ -47,6 +53,13 @@ bool ModelLoader::load(const std::string& path) {
             continue;
         }
         if (tensors.emplace(name, t).second) tensor_names.emplace_back(name);
+    }
+
+    // the header alone may claim terabytes: nothing is allocated for data the file lacks
+    const int64_t outside = gguf_first_tensor_outside(gguf, static_cast<uint64_t>(file_size(path)));
+    if (outside >= 0) {
+        log(ZV_LOG_ERROR, "ModelLoader: read failed for tensor %s", gguf_get_tensor_name(gguf, outside));
+        return false;
     }
 
     ggml_backend_t be = backend();
