@@ -11,6 +11,7 @@
 
 #include "ggml.h"
 #include "zv/audio_adaptor.h"
+#include "zv/audio_encoder.h"
 #include "zv/embeddings.h"
 #include "zv/log.h"
 #include "zv/model_loader.h"
@@ -24,6 +25,9 @@ namespace {
 constexpr int MAX_MEL_VALUES = 1 << 16;
 constexpr int MAX_WIDTH = 4096;
 constexpr int KV_POSITIONS = 16;
+// Front ends beyond these spend seconds on their tables without reaching new code.
+constexpr int MAX_N_FFT = 512;
+constexpr int MAX_WINDOW = 1 << 16;
 
 void quiet(zv::zv_log_level, const char*, void*) {}
 void quiet_ggml(ggml_log_level, const char*, void*) {}
@@ -90,12 +94,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<float> frames = run_encoder(loader, &n_frames, &dim);
     run_adaptor(loader, frames, n_frames, dim);
 
-    const int hidden = loader.config.text_hidden;
+    const zv::Config& c = loader.config;
+    const int hidden = c.text_hidden;
+    if (c.feat_n_fft <= MAX_N_FFT && c.feat_n_samples <= MAX_WINDOW) {
+        int n_audio = 0;
+        zv::AudioEncoder(loader).encode(std::vector<float>(300, 0.1f), n_audio, hidden);
+    }
+    zv::fuse_embeds(loader, {0, 1}, {}, 0, hidden, -1);
     zv::embed_token(loader, 0, hidden);
     zv::Qwen3Decoder decoder;
     if (decoder.load(loader, KV_POSITIONS) && hidden > 0 && hidden <= MAX_WIDTH) {
         std::vector<float> out;
-        decoder.prefill(std::vector<float>(static_cast<size_t>(hidden) * 2, 0.1f), 2, &out);
+        if (decoder.prefill(std::vector<float>(static_cast<size_t>(hidden) * 2, 0.1f), 2, &out)) {
+            decoder.logits_from_hidden(out);
+        }
     }
     return 0;
 }
