@@ -443,6 +443,55 @@ TEST(Quantize, ExistingOutputIsReplaced) {
     EXPECT_EQ(q.tensor(0)->type, GGML_TYPE_Q5_0);
 }
 
+// A model laid out at a 64-byte alignment, written by hand: ggml's writer only
+// writes its own 32. One allowlisted 32x32 F32 matrix of values 0..1023 / 1024.
+std::string aligned_64_model() {
+    std::string b = "GGUF";
+    const auto put = [&b](const auto v) { b.append(reinterpret_cast<const char*>(&v), sizeof(v)); };
+    const auto put_str = [&](const std::string& text) {
+        put(uint64_t(text.size()));
+        b += text;
+    };
+    put(uint32_t(3));  // version
+    put(int64_t(1));   // tensors
+    put(int64_t(2));   // keys
+    put_str(GGUF_KEY_GENERAL_ALIGNMENT);
+    put(int32_t(GGUF_TYPE_UINT32));
+    put(uint32_t(64));
+    put_str("general.name");  // so that the header ends between two 32-byte steps of 64
+    put(int32_t(GGUF_TYPE_STRING));
+    put_str("x");
+    put_str("token_embd.weight");
+    put(uint32_t(2));
+    put(int64_t(32));
+    put(int64_t(32));
+    put(int32_t(GGML_TYPE_F32));
+    put(uint64_t(0));  // offset in the data section
+    b.append((64 - b.size() % 64) % 64, '\0');
+    for (int i = 0; i < 32 * 32; ++i) put(float(i) / 1024.0f);
+    return b;
+}
+
+TEST(Quantize, OutputOfAnotherAlignmentReadsBackRight) {
+    const std::string dir = make_dir();
+    const std::string in = dir + "/aligned-64.gguf";
+    write_text(in, aligned_64_model());
+    const GgufFile original(in);
+    ASSERT_NE(original.gguf, nullptr);
+    ASSERT_EQ(gguf_get_alignment(original.gguf), 64u);
+
+    const std::string out = dir + "/out.gguf";
+    const ProcessResult r = quantize(in, out, "q8_0");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const GgufFile q(out);
+    ASSERT_NE(q.gguf, nullptr);
+    const ggml_tensor* t = q.tensor(0);
+    ASSERT_EQ(t->type, GGML_TYPE_Q8_0);
+    std::vector<float> back(32 * 32);
+    ggml_get_type_traits(GGML_TYPE_Q8_0)->to_float(t->data, back.data(), 32 * 32);
+    for (int i = 0; i < 32 * 32; ++i) ASSERT_NEAR(back[i], float(i) / 1024.0f, 0.004f) << i;
+}
+
 TEST(Quantize, OutputNamingTheInputFileIsRefused) {
     const std::string dir = make_dir();
     const std::string in = dir + "/model.gguf";

@@ -247,6 +247,12 @@ int cmd_quantize(int argc, char** argv) {
 
     GgufPtr out(gguf_init_empty());
     gguf_set_kv(out.get(), in);
+    // ggml's writer lays the output out at its own alignment whatever a copied key
+    // says; a key that disagreed would send every reader to the wrong offsets
+    const int64_t align_key = gguf_find_key(out.get(), GGUF_KEY_GENERAL_ALIGNMENT);
+    if (align_key >= 0 && gguf_get_val_u32(out.get(), align_key) != gguf_get_alignment(out.get())) {
+        gguf_remove_key(out.get(), GGUF_KEY_GENERAL_ALIGNMENT);
+    }
     const int64_t n_tensors = gguf_get_n_tensors(in);
     CtxPtr out_ctx(ggml_init({ggml_tensor_overhead() * (n_tensors + 1), nullptr, /*no_alloc =*/true}));
     if (!out_ctx) {
