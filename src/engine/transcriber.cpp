@@ -95,8 +95,9 @@ std::string transcribe_wav(ModelLoader& loader, const std::string& wav_path, int
         return "";
     }
     const size_t prompt_bytes = (prompt.empty() ? loader.config.default_prompt : prompt).size();
-    const double need = wav_load_bytes(info) + model_weight_bytes(loader) +
-                        transcription_bytes(loader.config, info.samples_16k, max_new, prompt_bytes);
+    // the samples at the file's rate are released before the encoder starts
+    const double run = transcription_bytes(loader.config, info.samples_16k, max_new, prompt_bytes);
+    const double need = model_weight_bytes(loader) + std::max(wav_load_bytes(info), run);
     const uint64_t have = machine_memory_bytes();
     if (have > 0 && need > static_cast<double>(have)) {
         log(ZV_LOG_ERROR, "transcribe_wav: %s lasts %s; transcribing it needs %s, more than the machine's %s of memory",
