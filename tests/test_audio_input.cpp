@@ -247,6 +247,16 @@ TEST(LoadAudio, SoxAdpcmFilesDecode) {
     }
 }
 
+TEST(LoadAudio, SoxAiffDecodes) {
+    const std::string path = temp_path("sox.aiff");
+    const auto r = zv::test::run_process({"/usr/bin/sox", "-n", "-r", "8000", "-c", "2", "-b", "16", "-t", "aiff", path,
+                                          "synth", "1", "sine", "440", "vol", "0.5"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    Audio audio;
+    ASSERT_TRUE(zv::load_audio_16k_mono(path, audio));
+    EXPECT_EQ(audio.samples.size(), 16000u);
+}
+
 // An ADPCM file at 8000 Hz: fmt tag, channels, the format's extra bytes and
 // the blocks, whose first one sets the block size.
 std::string adpcm_wav(int tag, int channels, const std::string& extra, const std::vector<std::string>& blocks) {
@@ -308,6 +318,37 @@ std::string float_wav(std::vector<float> values, int rate) {
     return wav_bytes(v, 1, rate, 32, true);
 }
 
+// An AIFF file whose COMM chunk holds `channels` and `bits`, at 8000 Hz.
+std::string aiff_comm(int channels, int bits) {
+    const unsigned char comm[] = {0,
+                                  0,
+                                  0,
+                                  18,
+                                  static_cast<unsigned char>(channels >> 8),
+                                  static_cast<unsigned char>(channels),
+                                  0,
+                                  0,
+                                  0,
+                                  1,
+                                  static_cast<unsigned char>(bits >> 8),
+                                  static_cast<unsigned char>(bits),
+                                  0x40,
+                                  0x0b,
+                                  0xfa,
+                                  0,
+                                  0,
+                                  0,
+                                  0,
+                                  0,
+                                  0,
+                                  0};
+    return std::string(
+               "FORM\0\0\0\x2e"
+               "AIFFCOMM",
+               16) +
+           std::string(reinterpret_cast<const char*>(comm), sizeof(comm));
+}
+
 // Input that once drove the decoder out of its tables, overflowed its
 // arithmetic, asked for billions of samples or reached the encoder as NaN:
 // one line naming the problem, and the audio left as it was.
@@ -329,6 +370,7 @@ TEST(LoadAudio, HostileFilesAreRefusedWithOneLine) {
          "load_audio_16k_mono: @: MS-ADPCM blocks of 6 bytes for 1 channels"},
         {"ima-step.wav", adpcm_wav(0x11, 1, std::string("\xf9\x01", 2), {ima_block(0, "abcd"), ima_block(89, "abcd")}),
          "load_audio_16k_mono: @: IMA-ADPCM block 1: step index 89 is not below 89"},
+        {"bits.aiff", aiff_comm(65535, 65288), "load_audio_16k_mono: @: AIFF samples of 65288 bits"},
         {"nan.wav", float_wav({0.5f, NAN, 0.25f}, 16000),
          "load_audio_16k_mono: @ holds samples that are not finite (NaN or infinity)"},
         {"inf.wav", float_wav({-inf, 0.0f}, 16000),

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "zv/log.h"
 #include "zv/machine_memory.h"
@@ -28,6 +29,8 @@ constexpr int64_t MS_MAX_DELTA = INT32_MAX / 768;
 // IMA-ADPCM: a block header holds per channel a sample and a step index.
 constexpr unsigned IMA_HEADER_BYTES = 4;
 constexpr unsigned IMA_STEPS = 89;
+// Double precision is the widest AIFF sample.
+constexpr uint32_t AIFF_MAX_SAMPLE_BITS = 64;
 
 // Owns an opened decoder.
 struct WavFile {
@@ -43,16 +46,55 @@ uint64_t file_bytes_after(const std::string& path, uint64_t pos) {
     return size > 0 && static_cast<uint64_t>(size) > pos ? static_cast<uint64_t>(size) - pos : 0;
 }
 
+uint32_t big_endian(const unsigned char* p, int bytes) {
+    uint32_t v = 0;
+    for (int i = 0; i < bytes; ++i) v = (v << 8) | p[i];
+    return v;
+}
+
+// dr_wav multiplies an AIFF file's channel count by its sample size in int
+// before it checks either, so each COMM chunk is checked first. Empty when
+// the file is no AIFF or every COMM chunk holds a sample size AIFF knows.
+std::string aiff_fault(const std::string& path) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return "";
+    unsigned char head[12];
+    std::string why;
+    const bool aiff = std::fread(head, 1, 12, f) == 12 && std::memcmp(head, "FORM", 4) == 0 &&
+                      (std::memcmp(head + 8, "AIFF", 4) == 0 || std::memcmp(head + 8, "AIFC", 4) == 0);
+    unsigned char chunk[16];
+    while (aiff && why.empty() && std::fread(chunk, 1, 8, f) == 8) {
+        const uint32_t size = big_endian(chunk + 4, 4);
+        off_t skip = static_cast<off_t>(size) + (size & 1);
+        if (std::memcmp(chunk, "COMM", 4) == 0 && size >= 8 && std::fread(chunk + 8, 1, 8, f) == 8) {
+            const uint32_t bits = big_endian(chunk + 14, 2);
+            if (bits > AIFF_MAX_SAMPLE_BITS) why = "AIFF samples of " + std::to_string(bits) + " bits";
+            skip -= 8;
+        }
+        if (fseeko(f, skip, SEEK_CUR) != 0) break;
+    }
+    std::fclose(f);
+    return why;
+}
+
 // Opens the file and checks that its header's frame count can come from the
-// bytes it holds: every encoding dr_wav decodes spends at least 4 bits on a sample.
+// bytes it holds: every encoding dr_wav decodes spends at least 4 bits on a
+// sample. Logs one line on failure.
 bool open_wav(const std::string& path, WavFile& file, WavInfo& info) {
+    const std::string fault = aiff_fault(path);
+    if (!fault.empty()) {
+        log(ZV_LOG_ERROR, "load_audio_16k_mono: %s: %s", path.c_str(), fault.c_str());
+        return false;
+    }
     // an empty name opens nothing; testing it here also tells the compiler the name is never null
     file.open = !path.empty() && drwav_init_file(&file.wav, path.c_str(), nullptr) == DRWAV_TRUE;
-    if (!file.open) return false;
     const drwav& w = file.wav;
-    if (w.channels == 0 || w.sampleRate == 0) return false;
-    const uint64_t bytes = std::min<uint64_t>(w.dataChunkDataSize, file_bytes_after(path, w.dataChunkDataPos));
-    if (w.totalPCMFrameCount > bytes * 2 / w.channels + 2) return false;
+    const uint64_t bytes =
+        file.open ? std::min<uint64_t>(w.dataChunkDataSize, file_bytes_after(path, w.dataChunkDataPos)) : 0;
+    if (!file.open || w.channels == 0 || w.sampleRate == 0 || w.totalPCMFrameCount > bytes * 2 / w.channels + 2) {
+        log(ZV_LOG_ERROR, "failed to open wav: %s", path.c_str());
+        return false;
+    }
     info.channels = w.channels;
     info.sample_rate = w.sampleRate;
     info.frames = w.totalPCMFrameCount;
@@ -170,11 +212,7 @@ bool all_finite(const std::vector<float>& v) {
 
 bool probe_wav(const std::string& path, WavInfo& info) {
     WavFile file;
-    if (!open_wav(path, file, info)) {
-        log(ZV_LOG_ERROR, "failed to open wav: %s", path.c_str());
-        return false;
-    }
-    return true;
+    return open_wav(path, file, info);
 }
 
 bool check_wav_length(const std::string& path, const WavInfo& info) {
@@ -211,10 +249,7 @@ std::string format_duration(double seconds) {
 bool load_audio_16k_mono(const std::string& path, Audio& audio) {
     WavFile file;
     WavInfo info;
-    if (!open_wav(path, file, info)) {
-        log(ZV_LOG_ERROR, "failed to open wav: %s", path.c_str());
-        return false;
-    }
+    if (!open_wav(path, file, info)) return false;
     if (!check_wav_length(path, info) || !check_load_memory(path, info)) return false;
     const std::string fault = adpcm_fault(path, file.wav);
     if (!fault.empty()) {
