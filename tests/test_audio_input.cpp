@@ -349,8 +349,16 @@ std::string aiff_comm(int channels, int bits) {
            std::string(reinterpret_cast<const char*>(comm), sizeof(comm));
 }
 
+// `bytes` with the little-endian chunk size at `at` replaced.
+std::string chunk_size(std::string bytes, size_t at, uint32_t size) {
+    std::string le;
+    put(le, size, 4);
+    return bytes.replace(at, 4, le);
+}
+
 // Input that once drove the decoder out of its tables, overflowed its
-// arithmetic, asked for billions of samples or reached the encoder as NaN:
+// arithmetic, sent it round in circles, asked for billions of samples or
+// reached the encoder as NaN:
 // one line naming the problem, and the audio left as it was.
 TEST(LoadAudio, HostileFilesAreRefusedWithOneLine) {
     const std::string quiet(25, '\0');
@@ -371,6 +379,8 @@ TEST(LoadAudio, HostileFilesAreRefusedWithOneLine) {
         {"ima-step.wav", adpcm_wav(0x11, 1, std::string("\xf9\x01", 2), {ima_block(0, "abcd"), ima_block(89, "abcd")}),
          "load_audio_16k_mono: @: IMA-ADPCM block 1: step index 89 is not below 89"},
         {"bits.aiff", aiff_comm(65535, 65288), "load_audio_16k_mono: @: AIFF samples of 65288 bits"},
+        {"fmt-size.wav", chunk_size(wav_bytes({0.25}, 1, 16000, 16, false), 16, 0xfffffff8u),
+         "load_audio_16k_mono: @: its 'fmt ' chunk of 4294967288 bytes runs past the end of the file"},
         {"nan.wav", float_wav({0.5f, NAN, 0.25f}, 16000),
          "load_audio_16k_mono: @ holds samples that are not finite (NaN or infinity)"},
         {"inf.wav", float_wav({-inf, 0.0f}, 16000),

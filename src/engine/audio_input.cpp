@@ -29,8 +29,6 @@ constexpr int64_t MS_MAX_DELTA = INT32_MAX / 768;
 // IMA-ADPCM: a block header holds per channel a sample and a step index.
 constexpr unsigned IMA_HEADER_BYTES = 4;
 constexpr unsigned IMA_STEPS = 89;
-// Double precision is the widest AIFF sample.
-constexpr uint32_t AIFF_MAX_SAMPLE_BITS = 64;
 
 // Owns an opened decoder.
 struct WavFile {
@@ -46,32 +44,78 @@ uint64_t file_bytes_after(const std::string& path, uint64_t pos) {
     return size > 0 && static_cast<uint64_t>(size) > pos ? static_cast<uint64_t>(size) - pos : 0;
 }
 
-uint32_t big_endian(const unsigned char* p, int bytes) {
-    uint32_t v = 0;
-    for (int i = 0; i < bytes; ++i) v = (v << 8) | p[i];
+// How a container lays out its chunks and where its format chunk keeps the
+// channel count and the sample size.
+struct Container {
+    const char* name;
+    char magic[5];
+    bool big_endian;
+    unsigned head_bytes;  // before the first chunk
+    unsigned id_bytes;
+    unsigned size_bytes;
+    bool size_has_header;  // W64 counts the chunk's own header in its size
+    unsigned align;        // chunks start on multiples of this
+    char format_id[5];
+    char data_id[5];
+    unsigned channels_at;
+    unsigned bits_at;
+};
+
+const Container CONTAINERS[] = {
+    {"RIFF", "RIFF", false, 12, 4, 4, false, 2, "fmt ", "data", 2, 14},
+    {"RF64", "RF64", false, 12, 4, 4, false, 2, "fmt ", "data", 2, 14},
+    {"RIFX", "RIFX", true, 12, 4, 4, false, 2, "fmt ", "data", 2, 14},
+    {"W64", "riff", false, 40, 16, 8, true, 8, "fmt ", "data", 2, 14},
+    {"AIFF", "FORM", true, 12, 4, 4, false, 2, "COMM", "SSND", 0, 6},
+};
+
+// The widest sample any container holds: double precision.
+constexpr uint64_t MAX_SAMPLE_BITS = 64;
+
+uint64_t read_uint(const unsigned char* p, unsigned bytes, bool big_endian) {
+    uint64_t v = 0;
+    for (unsigned i = 0; i < bytes; ++i)
+        v |= static_cast<uint64_t>(p[big_endian ? i : bytes - 1 - i]) << (8 * (bytes - 1 - i));
     return v;
 }
 
-// dr_wav multiplies an AIFF file's channel count by its sample size in int
-// before it checks either, so each COMM chunk is checked first. Empty when
-// the file is no AIFF or every COMM chunk holds a sample size AIFF knows.
-std::string aiff_fault(const std::string& path) {
+// dr_wav multiplies a format chunk's channel count by its sample size in int
+// before it checks either, and seeks by a chunk size past 2 GB as if it were
+// negative (and so forever in a circle), so the chunks it reads before the
+// samples are checked first.
+// Empty when they are sound or the container is not one dr_wav knows.
+std::string chunk_fault(FILE* f, const Container& c, uint64_t file_bytes) {
+    unsigned char buf[24];
+    const unsigned header = c.id_bytes + c.size_bytes;
+    uint64_t pos = c.head_bytes;
+    if (fseeko(f, static_cast<off_t>(pos), SEEK_SET) != 0) return "";
+    while (std::fread(buf, 1, header, f) == header && std::memcmp(buf, c.data_id, 4) != 0) {
+        pos += header;
+        uint64_t size = read_uint(buf + c.id_bytes, c.size_bytes, c.big_endian);
+        if (c.size_has_header) size = size >= header ? size - header : 0;
+        if (size > INT32_MAX && size > file_bytes - std::min(pos, file_bytes)) {
+            return "its '" + std::string(reinterpret_cast<const char*>(buf), 4) + "' chunk of " + std::to_string(size) +
+                   " bytes runs past the end of the file";
+        }
+        if (std::memcmp(buf, c.format_id, 4) == 0 && size >= 16 && std::fread(buf, 1, 16, f) == 16) {
+            const uint64_t bits = read_uint(buf + c.bits_at, 2, c.big_endian);
+            if (bits > MAX_SAMPLE_BITS) return std::string(c.name) + " samples of " + std::to_string(bits) + " bits";
+        }
+        pos += size + (c.align - size % c.align) % c.align;
+        if (fseeko(f, static_cast<off_t>(pos), SEEK_SET) != 0) break;
+    }
+    return "";
+}
+
+std::string header_fault(const std::string& path) {
     FILE* f = std::fopen(path.c_str(), "rb");
     if (!f) return "";
-    unsigned char head[12];
+    char magic[4];
     std::string why;
-    const bool aiff = std::fread(head, 1, 12, f) == 12 && std::memcmp(head, "FORM", 4) == 0 &&
-                      (std::memcmp(head + 8, "AIFF", 4) == 0 || std::memcmp(head + 8, "AIFC", 4) == 0);
-    unsigned char chunk[16];
-    while (aiff && why.empty() && std::fread(chunk, 1, 8, f) == 8) {
-        const uint32_t size = big_endian(chunk + 4, 4);
-        off_t skip = static_cast<off_t>(size) + (size & 1);
-        if (std::memcmp(chunk, "COMM", 4) == 0 && size >= 8 && std::fread(chunk + 8, 1, 8, f) == 8) {
-            const uint32_t bits = big_endian(chunk + 14, 2);
-            if (bits > AIFF_MAX_SAMPLE_BITS) why = "AIFF samples of " + std::to_string(bits) + " bits";
-            skip -= 8;
+    if (std::fread(magic, 1, 4, f) == 4) {
+        for (const Container& c : CONTAINERS) {
+            if (std::memcmp(magic, c.magic, 4) == 0) why = chunk_fault(f, c, static_cast<uint64_t>(file_size(path)));
         }
-        if (fseeko(f, skip, SEEK_CUR) != 0) break;
     }
     std::fclose(f);
     return why;
@@ -81,7 +125,7 @@ std::string aiff_fault(const std::string& path) {
 // bytes it holds: every encoding dr_wav decodes spends at least 4 bits on a
 // sample. Logs one line on failure.
 bool open_wav(const std::string& path, WavFile& file, WavInfo& info) {
-    const std::string fault = aiff_fault(path);
+    const std::string fault = header_fault(path);
     if (!fault.empty()) {
         log(ZV_LOG_ERROR, "load_audio_16k_mono: %s: %s", path.c_str(), fault.c_str());
         return false;
