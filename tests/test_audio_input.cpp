@@ -16,6 +16,7 @@ namespace {
 
 using zv::Audio;
 using zv::resample_linear;
+using zv::WavInfo;
 using zv::test::LogCapture;
 using zv::test::temp_path;
 
@@ -87,6 +88,7 @@ TEST(ResampleLinear, Cases) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(resample_linear(c.in, c.src, c.dst), c.want) << c.src << " -> " << c.dst;
+        EXPECT_EQ(zv::resampled_length(c.in.size(), c.src, c.dst), c.want.size()) << c.src << " -> " << c.dst;
     }
 }
 
@@ -222,6 +224,232 @@ TEST(LoadAudio, UndecodableFilesLeaveAudioUntouched) {
         EXPECT_EQ(audio.samples, floats({0.5f}));
         EXPECT_EQ(audio.sample_rate, 8000);
     }
+}
+
+// sox's ADPCM encoders: one second of a sine at any rate comes back at its level.
+TEST(LoadAudio, SoxAdpcmFilesDecode) {
+    for (const char* encoding : {"ms-adpcm", "ima-adpcm"}) {
+        for (const char* channels : {"1", "2"}) {
+            for (int rate : {8000, 44100}) {
+                const std::string path = temp_path("adpcm.wav");
+                const auto r = zv::test::run_process({"/usr/bin/sox", "-n", "-r", std::to_string(rate), "-c", channels,
+                                                      "-e", encoding, path, "synth", "1", "sine", "440", "vol", "0.5"});
+                ASSERT_EQ(r.exit_code, 0) << r.err;
+                Audio audio;
+                ASSERT_TRUE(zv::load_audio_16k_mono(path, audio)) << encoding << " " << channels << " " << rate;
+                EXPECT_NEAR(static_cast<double>(audio.samples.size()), 16000.0, 16000.0 * 0.05) << encoding;
+                double energy = 0.0;
+                for (float s : audio.samples) energy += static_cast<double>(s) * s;
+                EXPECT_NEAR(std::sqrt(energy / audio.samples.size()), 0.5 / std::sqrt(2.0), 0.02)
+                    << encoding << ", " << channels << " channels, " << rate << " Hz";
+            }
+        }
+    }
+}
+
+TEST(LoadAudio, SoxAiffDecodes) {
+    const std::string path = temp_path("sox.aiff");
+    const auto r = zv::test::run_process({"/usr/bin/sox", "-n", "-r", "8000", "-c", "2", "-b", "16", "-t", "aiff", path,
+                                          "synth", "1", "sine", "440", "vol", "0.5"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    Audio audio;
+    ASSERT_TRUE(zv::load_audio_16k_mono(path, audio));
+    EXPECT_EQ(audio.samples.size(), 16000u);
+}
+
+// An ADPCM file at 8000 Hz: fmt tag, channels, the format's extra bytes and
+// the blocks, whose first one sets the block size.
+std::string adpcm_wav(int tag, int channels, const std::string& extra, const std::vector<std::string>& blocks) {
+    std::string data;
+    for (const std::string& b : blocks) data += b;
+    const size_t align = blocks.empty() ? 0 : blocks[0].size();
+    std::string fmt;
+    put(fmt, static_cast<uint64_t>(tag), 2);
+    put(fmt, static_cast<uint64_t>(channels), 2);
+    put(fmt, 8000, 4);
+    put(fmt, 8000 * align, 4);
+    put(fmt, align, 2);
+    put(fmt, 4, 2);
+    put(fmt, extra.size(), 2);
+    fmt += extra;
+    std::string s = "WAVEfmt ";
+    put(s, fmt.size(), 4);
+    s += fmt + "data";
+    put(s, data.size(), 4);
+    s += data;
+    std::string riff = "RIFF";
+    put(riff, s.size(), 4);
+    return riff + s;
+}
+
+// MS-ADPCM, mono: samples per block and the seven standard coefficient pairs.
+std::string ms_extra(int samples_per_block) {
+    const int coeffs[7][2] = {{256, 0}, {512, -256}, {0, 0}, {192, 64}, {240, 0}, {460, -208}, {392, -232}};
+    std::string e;
+    put(e, static_cast<uint64_t>(samples_per_block), 2);
+    put(e, 7, 2);
+    for (const auto& c : coeffs) {
+        put(e, static_cast<uint64_t>(static_cast<uint16_t>(c[0])), 2);
+        put(e, static_cast<uint64_t>(static_cast<uint16_t>(c[1])), 2);
+    }
+    return e;
+}
+
+// A mono MS-ADPCM block: predictor, delta, two zero samples, then nibble bytes.
+std::string ms_block(int predictor, int delta, const std::string& nibbles) {
+    std::string b;
+    put(b, static_cast<uint64_t>(predictor), 1);
+    put(b, static_cast<uint64_t>(static_cast<uint16_t>(delta)), 2);
+    put(b, 0, 4);
+    return b + nibbles;
+}
+
+// A mono IMA-ADPCM block: a zero sample, the step index, a reserved byte, nibbles.
+std::string ima_block(int step, const std::string& nibbles) {
+    std::string b;
+    put(b, 0, 2);
+    put(b, static_cast<uint64_t>(step), 1);
+    put(b, 0, 1);
+    return b + nibbles;
+}
+
+std::string float_wav(std::vector<float> values, int rate) {
+    std::vector<double> v(values.begin(), values.end());
+    return wav_bytes(v, 1, rate, 32, true);
+}
+
+// An AIFF file whose COMM chunk holds `channels` and `bits`, at 8000 Hz.
+std::string aiff_comm(int channels, int bits) {
+    const unsigned char comm[] = {0,
+                                  0,
+                                  0,
+                                  18,
+                                  static_cast<unsigned char>(channels >> 8),
+                                  static_cast<unsigned char>(channels),
+                                  0,
+                                  0,
+                                  0,
+                                  1,
+                                  static_cast<unsigned char>(bits >> 8),
+                                  static_cast<unsigned char>(bits),
+                                  0x40,
+                                  0x0b,
+                                  0xfa,
+                                  0,
+                                  0,
+                                  0,
+                                  0,
+                                  0,
+                                  0,
+                                  0};
+    return std::string(
+               "FORM\0\0\0\x2e"
+               "AIFFCOMM",
+               16) +
+           std::string(reinterpret_cast<const char*>(comm), sizeof(comm));
+}
+
+// `bytes` with the little-endian chunk size at `at` replaced.
+std::string chunk_size(std::string bytes, size_t at, uint32_t size) {
+    std::string le;
+    put(le, size, 4);
+    return bytes.replace(at, 4, le);
+}
+
+// Input that once drove the decoder out of its tables, overflowed its
+// arithmetic, sent it round in circles, asked for billions of samples or
+// reached the encoder as NaN:
+// one line naming the problem, and the audio left as it was.
+TEST(LoadAudio, HostileFilesAreRefusedWithOneLine) {
+    const std::string quiet(25, '\0');
+    const float inf = INFINITY;
+    struct Case {
+        std::string name;
+        std::string bytes;
+        std::string line;  // after the path
+    } cases[] = {
+        {"one-hz.wav", wav_bytes(std::vector<double>(140000, 0.0), 1, 1, 8, false),
+         "check_wav_length: @ lasts 38:53:20.0 (140000 frames at 1 Hz), longer than the 37:16:57.7 one run can hold"},
+        {"predictor.wav", adpcm_wav(2, 1, ms_extra(52), {ms_block(0, 16, quiet), ms_block(7, 16, quiet)}),
+         "load_audio_16k_mono: @: MS-ADPCM block 1: predictor 7 is not below 7"},
+        {"delta.wav", adpcm_wav(2, 1, ms_extra(52), {ms_block(0, 32767, std::string(25, '\x88'))}),
+         "load_audio_16k_mono: @: MS-ADPCM block 0: its step size grows past 32 bits"},
+        {"ms-align.wav", adpcm_wav(2, 1, ms_extra(2), {std::string(6, '\0')}),
+         "load_audio_16k_mono: @: MS-ADPCM blocks of 6 bytes for 1 channels"},
+        {"ima-step.wav", adpcm_wav(0x11, 1, std::string("\xf9\x01", 2), {ima_block(0, "abcd"), ima_block(89, "abcd")}),
+         "load_audio_16k_mono: @: IMA-ADPCM block 1: step index 89 is not below 89"},
+        {"bits.aiff", aiff_comm(65535, 65288), "load_audio_16k_mono: @: AIFF samples of 65288 bits"},
+        {"fmt-size.wav", chunk_size(wav_bytes({0.25}, 1, 16000, 16, false), 16, 0xfffffff8u),
+         "load_audio_16k_mono: @: its 'fmt ' chunk of 4294967288 bytes runs past the end of the file"},
+        {"nan.wav", float_wav({0.5f, NAN, 0.25f}, 16000),
+         "load_audio_16k_mono: @ holds samples that are not finite (NaN or infinity)"},
+        {"inf.wav", float_wav({-inf, 0.0f}, 16000),
+         "load_audio_16k_mono: @ holds samples that are not finite (NaN or infinity)"},
+        // finite, but their difference overflows while resampling
+        {"huge.wav", float_wav({-3e38f, 3e38f}, 8000),
+         "load_audio_16k_mono: @ holds samples that are not finite (NaN or infinity)"},
+    };
+    for (const Case& c : cases) {
+        const std::string path = write_file(c.name, c.bytes);
+        std::string line = c.line;
+        line.replace(line.find('@'), 1, path);
+        Audio audio;
+        audio.samples = {0.5f};
+        audio.sample_rate = 8000;
+        LogCapture log;
+        EXPECT_FALSE(zv::load_audio_16k_mono(path, audio)) << c.name;
+        EXPECT_EQ(log.lines(), std::vector<std::string>{"0:" + line}) << c.name;
+        EXPECT_EQ(audio.samples, floats({0.5f})) << c.name;
+        EXPECT_EQ(audio.sample_rate, 8000) << c.name;
+    }
+}
+
+// The checks refuse only what is out of range: the last predictor, a delta
+// that stays within 32 bits and the last step index decode.
+TEST(LoadAudio, AdpcmBlocksAtTheLimitsDecode) {
+    const std::string quiet(25, '\0');
+    const std::string cases[] = {
+        adpcm_wav(2, 1, ms_extra(52),
+                  {ms_block(6, 16, quiet), ms_block(6, 32767, std::string(2, '\x88') + quiet.substr(2))}),
+        adpcm_wav(0x11, 1, std::string("\xf9\x01", 2), {ima_block(88, "abcd")}),
+    };
+    for (const std::string& bytes : cases) {
+        Audio audio;
+        EXPECT_TRUE(zv::load_audio_16k_mono(write_file("limits.wav", bytes), audio));
+        EXPECT_FALSE(audio.samples.empty());
+    }
+}
+
+TEST(ProbeWav, ReadsTheHeaderOnly) {
+    WavInfo info;
+    const std::string path =
+        write_file("probe.wav", wav_bytes(std::vector<double>(2 * 441, 0.25), 2, 44100, 16, false));
+    ASSERT_TRUE(zv::probe_wav(path, info));
+    EXPECT_EQ(info.channels, 2u);
+    EXPECT_EQ(info.sample_rate, 44100u);
+    EXPECT_EQ(info.frames, 441u);
+    EXPECT_EQ(info.samples_16k, 160u);
+    EXPECT_DOUBLE_EQ(zv::wav_seconds(info), 0.01);
+
+    // A header announcing more frames than the file holds is refused before anything is allocated.
+    const std::string cut =
+        write_file("cut.wav", wav_bytes(std::vector<double>(100, 0.25), 1, 16000, 16, false, 1 << 30));
+    LogCapture log;
+    EXPECT_FALSE(zv::probe_wav(cut, info));
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"0:failed to open wav: " + cut});
+}
+
+TEST(FormatDuration, Cases) {
+    const std::pair<double, std::string> cases[] = {
+        {0.0, "0:00.0"},
+        {7.04, "0:07.0"},
+        {61.5, "1:01.5"},
+        {3723.5, "1:02:03.5"},
+        {140000.0, "38:53:20.0"},
+        {-1.0, "0:00.0"},
+        {1.8e19, "5000000000000000:00:00.0"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(zv::format_duration(c.first), c.second) << c.first;
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -106,6 +109,96 @@ TEST(Transcriber, GenerationLimitStopsAtThePositionCount) {
         config.text_max_pos = c.max_pos;
         EXPECT_EQ(zv::cap_generation_limit(config, c.max_new), c.limit) << c.max_pos << " " << c.max_new;
     }
+}
+
+// The settings a model file leaves at their defaults (the full-size model).
+zv::Config full_size_config() {
+    zv::Config c;
+    c.text_hidden = 1024;
+    c.text_ffn = 3072;
+    c.text_n_layers = 28;
+    c.text_n_heads = 16;
+    c.text_n_kv_heads = 8;
+    c.text_head_dim = 128;
+    c.text_vocab_size = 151936;
+    c.audio_mel_bins = 80;
+    c.audio_d_model = 1024;
+    c.audio_n_heads = 16;
+    c.audio_ffn = 4096;
+    c.audio_merge_size = 4;
+    c.adaptor_input_dim = 4096;
+    c.feat_hop = 160;
+    c.feat_n_samples = 480000;
+    c.feat_nb_max_frames = 3000;
+    c.audio_tokens_per_second = 12.5f;
+    c.time_marker_every_seconds = 5;
+    c.enable_time_marker = true;
+    return c;
+}
+
+// The KV cache dominates a long recording: 224 KiB per position at the full
+// size, for 12.5 audio tokens a second and the generation limit. The estimate
+// holds at least that and not grossly more, so what fits is not refused.
+TEST(Transcriber, NeedOfAnHourIsDominatedByTheCache) {
+    const double per_position = 28.0 * 8 * 128 * 2 * 4;
+    const double cache = (3600 * 12.5 + 5120) * per_position;
+    const double need = zv::transcription_bytes(full_size_config(), 3600ull * 16000, 5120, 0);
+    EXPECT_GE(need, cache);
+    EXPECT_LE(need, 2 * cache);
+    // ten times the audio, ten times the need, near enough
+    EXPECT_GT(zv::transcription_bytes(full_size_config(), 36000ull * 16000, 5120, 0), 8 * need);
+}
+
+// Counts from the model can be anything: no overflow, no negative need.
+TEST(Transcriber, NeedStaysFiniteForAnySettings) {
+    zv::Config huge = full_size_config();
+    huge.text_n_layers = INT_MAX;
+    huge.text_n_kv_heads = INT_MAX;
+    huge.text_head_dim = INT_MAX;
+    zv::Config negative = full_size_config();
+    negative.feat_hop = -160;
+    negative.feat_n_samples = 0;
+    negative.text_n_heads = -1;
+    for (const zv::Config& c : {huge, negative, zv::Config()}) {
+        for (uint64_t samples : {uint64_t{0}, uint64_t{1}, uint64_t{1} << 40}) {
+            const double need = zv::transcription_bytes(c, samples, INT_MAX, 1 << 20);
+            EXPECT_TRUE(std::isfinite(need));
+            EXPECT_GE(need, 0.0);
+        }
+    }
+}
+
+TEST(Transcriber, DemoModelOnMinutesOfAudioNeedsLittle) {
+    zv::ModelLoader loader;
+    ASSERT_TRUE(loader.load(ZV_SOURCE_DIR "/models/zelvane-demo-f16.gguf"));
+    EXPECT_LT(zv::transcription_bytes(loader.config, 600ull * 16000, 5120, 0), 1e9);
+}
+
+// A header announcing more audio than a run can hold: refused before any
+// sample is decoded or any model stage runs.
+TEST(Transcriber, TooLongAudioIsRefusedFromItsHeader) {
+    Model m({"a"});
+    ASSERT_TRUE(m.ok);
+    const std::string wav = zv::test::temp_path("long.wav");
+    std::string bytes = std::string("RIFF") + std::string(4, '\0') + "WAVEfmt ";
+    const unsigned char fmt[] = {16, 0, 0, 0, 1, 0, 1, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 8, 0};
+    bytes.append(reinterpret_cast<const char*>(fmt), sizeof(fmt));
+    const uint32_t frames = 140000;
+    bytes += "data";
+    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>((frames >> (8 * i)) & 0xff));
+    bytes += std::string(frames, '\x80');
+    FILE* f = fopen(wav.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fwrite(bytes.data(), 1, bytes.size(), f);
+    fclose(f);
+
+    LogCapture log;
+    EXPECT_EQ(zv::transcribe_wav(m.loader, wav, 8, "", nullptr), "");
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               "0:check_wav_length: " + wav +
+                                   " lasts 38:53:20.0 (140000 frames at 1 Hz), longer than the 37:16:57.7 one run "
+                                   "can hold",
+                               "0:transcribe_wav: failed to load " + wav}));
 }
 
 }  // namespace

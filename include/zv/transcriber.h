@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -22,6 +24,13 @@ int cap_generation_limit(const Config& config, int max_new);
 // both ends; empty after error lines.
 std::string transcribe_wav(ModelLoader& loader, const std::string& wav_path, int max_new, const std::string& prompt,
                            const TextCallback& on_text);
+
+// Bytes a transcription of `samples_16k` mono samples needs at its peak, from
+// the model's settings alone: the samples, one encoder window, the audio
+// embeddings, the prompt (`prompt_bytes` of user text), a KV cache for the
+// prompt and `max_new` new ids, and one prefill batch. The weights are not
+// counted. An upper bound: counts are rounded up.
+double transcription_bytes(const Config& config, uint64_t samples_16k, int max_new, size_t prompt_bytes);
 
 // The same for mono samples at 16 kHz.
 std::string transcribe_pcm16k(ModelLoader& loader, const std::vector<float>& samples, int max_new,

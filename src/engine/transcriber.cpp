@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
+
+#include "ggml-backend.h"
 
 #include "zv/audio_encoder.h"
 #include "zv/audio_input.h"
 #include "zv/embeddings.h"
 #include "zv/greedy_generate.h"
 #include "zv/log.h"
+#include "zv/machine_memory.h"
 #include "zv/prompt_builder.h"
 #include "zv/qwen3_decoder.h"
 #include "zv/tokenizer.h"
@@ -25,14 +29,87 @@ std::string strip(const std::string& s) {
     return s.substr(b, e - b);
 }
 
+// Settings are counts; a negative one counts as nothing.
+double count(int v) { return v > 0 ? static_cast<double>(v) : 0.0; }
+
+// Ids of the time markers over `seconds`: one per interval, a digit id per decimal place.
+double marker_ids(const Config& c, double seconds) {
+    if (!c.enable_time_marker || c.time_marker_every_seconds <= 0) return 0.0;
+    const double digits = std::floor(std::log10(std::max(seconds, 1.0))) + 1.0;
+    return std::ceil(seconds / c.time_marker_every_seconds) * digits;
+}
+
+double model_weight_bytes(const ModelLoader& loader) {
+    double bytes = 0.0;
+    for (ggml_backend_buffer_t buf : {loader.weights_buf, loader.promoted_buf}) {
+        if (buf) bytes += static_cast<double>(ggml_backend_buffer_get_size(buf));
+    }
+    return bytes;
+}
+
+// Fixed chat template around the prompt, in ids (at most one per byte).
+constexpr double TEMPLATE_IDS = 256;
+// Every buffer counted holds 32-bit floats.
+constexpr double FLOAT_BYTES = sizeof(float);
+
 }  // namespace
 
 int cap_generation_limit(const Config& config, int max_new) {
     return config.text_max_pos > 0 ? std::min(max_new, config.text_max_pos) : max_new;
 }
 
+double transcription_bytes(const Config& c, uint64_t samples_16k, int max_new, size_t prompt_bytes) {
+    const double samples = static_cast<double>(samples_16k);
+    const double chunk = std::max(count(c.feat_n_samples), 1.0);
+    const double merge = count(c.audio_merge_size);
+    const double stride = std::max(count(c.feat_hop) * merge * 2.0, 1.0);
+    // each window's real samples, rounded up to whole tokens
+    const double tokens = std::ceil(samples / stride) + std::ceil(samples / chunk);
+    const double seconds = samples / 16000.0;
+    const double seq = tokens + marker_ids(c, seconds) + TEMPLATE_IDS + static_cast<double>(prompt_bytes);
+    const double positions = seq + count(max_new) + 16.0;
+    const double hidden = count(c.text_hidden);
+
+    const double kv_cache =
+        positions * count(c.text_n_layers) * count(c.text_n_kv_heads) * count(c.text_head_dim) * 2.0;
+    // retained encoder frames, the adaptor's input and output, fused embeddings, prefill output
+    const double embeddings =
+        tokens * (merge * count(c.audio_d_model) * 2.0 + std::max(count(c.adaptor_input_dim), hidden) * 2.0 + hidden) +
+        seq * hidden * 2.0;
+    // one window: its samples, the mel bands, the attention scores and the activations
+    const double mel_frames = std::max(count(c.feat_nb_max_frames), chunk / std::max(count(c.feat_hop), 1.0));
+    const double enc_frames = mel_frames / 2.0;
+    const double encoder = chunk + count(c.audio_mel_bins) * mel_frames +
+                           2.0 * count(c.audio_n_heads) * enc_frames * enc_frames +
+                           2.0 * enc_frames * (count(c.audio_ffn) + 4.0 * count(c.audio_d_model));
+    // one prefill batch: its attention scores over every position and its activations
+    const double batch = std::min(seq, 512.0);
+    const double prefill = 2.0 * batch * positions * count(c.text_n_heads) +
+                           2.0 * batch * (count(c.text_ffn) + 4.0 * hidden) + count(c.text_vocab_size);
+    return (samples + kv_cache + embeddings + encoder + prefill) * FLOAT_BYTES;
+}
+
 std::string transcribe_wav(ModelLoader& loader, const std::string& wav_path, int max_new, const std::string& prompt,
                            const TextCallback& on_text) {
+    // Everything the run will hold is known from the header and the model:
+    // refuse before the encoder spends minutes on audio the cache cannot take.
+    WavInfo info;
+    if (!probe_wav(wav_path, info) || !check_wav_length(wav_path, info)) {
+        log(ZV_LOG_ERROR, "transcribe_wav: failed to load %s", wav_path.c_str());
+        return "";
+    }
+    const size_t prompt_bytes = (prompt.empty() ? loader.config.default_prompt : prompt).size();
+    // the samples at the file's rate are released before the encoder starts
+    const double run = transcription_bytes(loader.config, info.samples_16k, max_new, prompt_bytes);
+    const double need = model_weight_bytes(loader) + std::max(wav_load_bytes(info), run);
+    const uint64_t have = machine_memory_bytes();
+    if (have > 0 && need > static_cast<double>(have)) {
+        log(ZV_LOG_ERROR, "transcribe_wav: %s lasts %s; transcribing it needs %s, more than the machine's %s of memory",
+            wav_path.c_str(), format_duration(wav_seconds(info)).c_str(), format_bytes(need).c_str(),
+            format_bytes(static_cast<double>(have)).c_str());
+        return "";
+    }
+
     Audio audio;
     if (!load_audio_16k_mono(wav_path, audio)) {
         log(ZV_LOG_ERROR, "transcribe_wav: failed to load %s", wav_path.c_str());

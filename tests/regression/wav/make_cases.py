@@ -1,0 +1,43 @@
+#!/usr/bin/env python3
+"""Writes the WAV files that wav.tsv replays: headers and blocks that once made
+the loader crash, read out of bounds or ask for more memory than a machine has.
+Run from this folder; the files are committed, this only documents them.
+The fuzzer's finds (aiff-sample-bits.aiff, fmt-chunk-size.wav) are kept as found."""
+import struct
+
+
+def riff(fmt_tag, channels, rate, block_align, bits, data, extra=b""):
+    fmt = struct.pack("<HHIIHH", fmt_tag, channels, rate, rate * block_align, block_align, bits)
+    if extra:
+        fmt += struct.pack("<H", len(extra)) + extra
+    body = b"WAVE" + b"fmt " + struct.pack("<I", len(fmt)) + fmt
+    body += b"data" + struct.pack("<I", len(data)) + data
+    return b"RIFF" + struct.pack("<I", len(body)) + body
+
+
+def ms_adpcm(channels, blocks, samples_per_block):
+    # the standard seven coefficient pairs follow the samples-per-block count
+    coeffs = [(256, 0), (512, -256), (0, 0), (192, 64), (240, 0), (460, -208), (392, -232)]
+    extra = struct.pack("<HH", samples_per_block, len(coeffs))
+    extra += b"".join(struct.pack("<hh", a, b) for a, b in coeffs)
+    data = b"".join(blocks)
+    return riff(2, channels, 8000, len(blocks[0]), 4, data, extra)
+
+
+def ms_block(predictor, delta, nibble_bytes):
+    return struct.pack("<Bhhh", predictor, delta, 0, 0) + nibble_bytes
+
+
+def write(name, data):
+    with open(name, "wb") as f:
+        f.write(data)
+
+
+# 1 Hz for 38.9 hours: 2.24 billion samples at 16 kHz.
+write("one-hz-long.wav", riff(1, 1, 1, 1, 8, b"\x80" * 140000))
+# A predictor index past the decoder's seven-entry tables, in the second block.
+write("ms-adpcm-predictor.wav", ms_adpcm(1, [ms_block(0, 16, b"\x00" * 25), ms_block(9, 16, b"\x00" * 25)], 52))
+# Nibbles 8 triple the step size each time until it overflows 32 bits.
+write("ms-adpcm-delta.wav", ms_adpcm(1, [ms_block(0, 32767, b"\x88" * 25)], 52))
+# Float samples holding a NaN and an infinity.
+write("not-finite.wav", riff(3, 1, 16000, 4, 32, struct.pack("<4f", 0.5, float("nan"), float("inf"), 0.0)))
