@@ -17,6 +17,7 @@
 
 #include "gguf_builder.h"
 #include "process.h"
+#include "zv/gguf_check.h"
 
 namespace {
 
@@ -159,20 +160,6 @@ const std::string& model_path() {
     return path;
 }
 
-size_t scalar_size(gguf_type type) {
-    switch (type) {
-        case GGUF_TYPE_UINT8:
-        case GGUF_TYPE_INT8:
-        case GGUF_TYPE_BOOL: return 1;
-        case GGUF_TYPE_UINT16:
-        case GGUF_TYPE_INT16: return 2;
-        case GGUF_TYPE_UINT32:
-        case GGUF_TYPE_INT32:
-        case GGUF_TYPE_FLOAT32: return 4;
-        default: return 8;
-    }
-}
-
 // Every key of `a` in `b`, in the same order, with the same type and value.
 void expect_same_metadata(const GgufFile& a, const GgufFile& b) {
     ASSERT_EQ(gguf_get_n_kv(a.gguf), gguf_get_n_kv(b.gguf));
@@ -185,7 +172,8 @@ void expect_same_metadata(const GgufFile& a, const GgufFile& b) {
         if (type == GGUF_TYPE_STRING) {
             EXPECT_STREQ(gguf_get_val_str(a.gguf, i), gguf_get_val_str(b.gguf, i));
         } else if (type != GGUF_TYPE_ARRAY) {
-            EXPECT_EQ(memcmp(gguf_get_val_data(a.gguf, i), gguf_get_val_data(b.gguf, i), scalar_size(type)), 0);
+            EXPECT_EQ(memcmp(gguf_get_val_data(a.gguf, i), gguf_get_val_data(b.gguf, i), zv::gguf_scalar_size(type)),
+                      0);
         } else {
             const gguf_type elem = gguf_get_arr_type(a.gguf, i);
             const size_t n = gguf_get_arr_n(a.gguf, i);
@@ -195,7 +183,9 @@ void expect_same_metadata(const GgufFile& a, const GgufFile& b) {
                 EXPECT_STREQ(gguf_get_arr_str(a.gguf, i, j), gguf_get_arr_str(b.gguf, i, j));
             }
             if (elem != GGUF_TYPE_STRING) {
-                EXPECT_EQ(memcmp(gguf_get_arr_data(a.gguf, i), gguf_get_arr_data(b.gguf, i), n * scalar_size(elem)), 0);
+                EXPECT_EQ(
+                    memcmp(gguf_get_arr_data(a.gguf, i), gguf_get_arr_data(b.gguf, i), n * zv::gguf_scalar_size(elem)),
+                    0);
             }
         }
     }

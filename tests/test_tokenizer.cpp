@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstddef>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bpe_reference.h"
 #include "gguf_builder.h"
 #include "log_capture.h"
 #include "tiny_tokenizer.h"
@@ -21,6 +21,7 @@ using zv::Tokenizer;
 using zv::test::GgufBuilder;
 
 using zv::test::LogCapture;
+using zv::test::plain_bpe;
 
 // Writes the builder's keys to a fresh file and loads a tokenizer from it.
 bool load(GgufBuilder& b, Tokenizer& tok) {
@@ -110,27 +111,6 @@ TEST(Tokenizer, MergesLowestRankLeftmostOneAtATime) {
                                                       "a"}),
                                          c.merges);
         EXPECT_EQ(bpe_symbols(tok, c.pretoken), c.symbols) << c.pretoken;
-    }
-}
-
-// The merge rule written plainly: rescan every adjacent pair, merge the one
-// with the lowest rank (the leftmost of equals), and start again.
-std::vector<std::string> plain_bpe(const Tokenizer& tok, const std::string& pretoken) {
-    std::vector<std::string> symbols;
-    for (const unsigned char c : pretoken) symbols.push_back(tok.byte_to_unicode[c]);
-    for (;;) {
-        int best = INT_MAX;
-        size_t at = 0;
-        for (size_t i = 0; i + 1 < symbols.size(); ++i) {
-            const auto it = tok.merge_ranks.find({symbols[i], symbols[i + 1]});
-            if (it != tok.merge_ranks.end() && it->second < best) {
-                best = it->second;
-                at = i;
-            }
-        }
-        if (best == INT_MAX) return symbols;
-        symbols[at] += symbols[at + 1];
-        symbols.erase(symbols.begin() + static_cast<std::ptrdiff_t>(at) + 1);
     }
 }
 

@@ -15,6 +15,9 @@ namespace zv {
 // cleanly, a file that is cut short, not GGUF, or otherwise malformed.
 std::string gguf_header_problem(const std::string& path);
 
+// Bytes of one value of a scalar GGUF type; 0 for strings, arrays and unknown types.
+uint64_t gguf_scalar_size(int32_t type);
+
 // Index of the first tensor whose data does not lie wholly inside a file of
 // file_size bytes, or -1 when every tensor's data does. ggml's reader sizes
 // buffers from the header alone; this is the check to make before allocating.

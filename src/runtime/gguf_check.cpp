@@ -61,24 +61,6 @@ private:
 // file is cut short or malformed in a way it reports), or with a problem of ours.
 enum class Step { GO, LEAVE, REFUSE };
 
-// Bytes of one scalar value; 0 for strings, arrays and unknown types.
-uint64_t scalar_size(int32_t type) {
-    switch (type) {
-        case GGUF_TYPE_UINT8:
-        case GGUF_TYPE_INT8:
-        case GGUF_TYPE_BOOL: return 1;
-        case GGUF_TYPE_UINT16:
-        case GGUF_TYPE_INT16: return 2;
-        case GGUF_TYPE_UINT32:
-        case GGUF_TYPE_INT32:
-        case GGUF_TYPE_FLOAT32: return 4;
-        case GGUF_TYPE_UINT64:
-        case GGUF_TYPE_INT64:
-        case GGUF_TYPE_FLOAT64: return 8;
-        default: return 0;
-    }
-}
-
 std::string type_name(int32_t type) {
     if (type < 0 || type >= GGUF_TYPE_COUNT) return "type " + std::to_string(type);
     return gguf_type_name(static_cast<gguf_type>(type));
@@ -97,7 +79,7 @@ Step skip_values(BoundedReader& r, int32_t type, uint64_t n) {
         }
         return Step::GO;
     }
-    const uint64_t size = scalar_size(type);
+    const uint64_t size = gguf_scalar_size(type);
     if (size == 0 || n > r.left() / size) return Step::LEAVE;
     return r.skip(n * size) ? Step::GO : Step::LEAVE;
 }
@@ -220,6 +202,23 @@ int64_t gguf_first_tensor_outside(const gguf_context* gguf, uint64_t file_size) 
         if (base > file_size || offset > file_size - base || size > file_size - base - offset) return i;
     }
     return -1;
+}
+
+uint64_t gguf_scalar_size(int32_t type) {
+    switch (type) {
+        case GGUF_TYPE_UINT8:
+        case GGUF_TYPE_INT8:
+        case GGUF_TYPE_BOOL: return 1;
+        case GGUF_TYPE_UINT16:
+        case GGUF_TYPE_INT16: return 2;
+        case GGUF_TYPE_UINT32:
+        case GGUF_TYPE_INT32:
+        case GGUF_TYPE_FLOAT32: return 4;
+        case GGUF_TYPE_UINT64:
+        case GGUF_TYPE_INT64:
+        case GGUF_TYPE_FLOAT64: return 8;
+        default: return 0;
+    }
 }
 
 }  // namespace zv

@@ -5,7 +5,6 @@
 // bytes encoded; the merge loop must also choose as the plain rescan does.
 #include <unistd.h>
 
-#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bpe_reference.h"
 #include "gguf.h"
 #include "zv/log.h"
 #include "zv/tokenizer.h"
@@ -110,27 +110,6 @@ const zv::Tokenizer& tokenizer() {
     return tok;
 }
 
-// The merge rule written plainly: rescan every pair, merge the lowest-ranked,
-// leftmost one, start again.
-std::vector<std::string> plain_bpe(const zv::Tokenizer& tok, const std::string& pretoken) {
-    std::vector<std::string> symbols;
-    for (const unsigned char c : pretoken) symbols.push_back(tok.byte_to_unicode[c]);
-    for (;;) {
-        int best = INT_MAX;
-        size_t at = 0;
-        for (size_t i = 0; i + 1 < symbols.size(); ++i) {
-            const auto it = tok.merge_ranks.find({symbols[i], symbols[i + 1]});
-            if (it != tok.merge_ranks.end() && it->second < best) {
-                best = it->second;
-                at = i;
-            }
-        }
-        if (best == INT_MAX) return symbols;
-        symbols[at] += symbols[at + 1];
-        symbols.erase(symbols.begin() + static_cast<std::ptrdiff_t>(at) + 1);
-    }
-}
-
 void check_pieces(const zv::Tokenizer& tok, const std::string& text) {
     std::string joined;
     for (const std::string& piece : tok.pre_tokenize(text)) {
@@ -140,7 +119,7 @@ void check_pieces(const zv::Tokenizer& tok, const std::string& text) {
         require(tok.bpe_pretoken_to_ids(piece, ids) == 0, "a merged symbol is no token");
         // The plain rule is quadratic: compare on short pieces only.
         if (piece.size() > 96) continue;
-        const std::vector<std::string> plain = plain_bpe(tok, piece);
+        const std::vector<std::string> plain = zv::test::plain_bpe(tok, piece);
         require(plain.size() == ids.size(), "the merge loop differs from the plain rule");
         for (size_t i = 0; i < ids.size(); ++i) require(tok.token(ids[i]) == plain[i], "the merge loop differs");
     }

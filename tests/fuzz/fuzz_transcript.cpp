@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "transcript_fixture.h"
 #include "zv/subtitle_segments.h"
 #include "zv/subtitle_writers.h"
 #include "zv/transcript_parser.h"
@@ -97,25 +98,10 @@ void check_normalised(const std::vector<zv::SubtitleSegment>& cues, double min_d
 
 size_t count_char(const std::string& s, char c) { return static_cast<size_t>(std::count(s.begin(), s.end(), c)); }
 
-zv::SubtitleStyle command_style() {
-    zv::SubtitleStyle style;
-    style.font_name = "Noto Sans CJK SC";
-    style.alignment = 2;
-    style.margin_v = 56;
-    style.show_speaker = true;
-    style.color_by_speaker = true;
-    style.primary_colour = "&H00FFFFFF";
-    style.outline_colour = "&H00000000";
-    style.back_colour = "&H64000000";
-    style.outline = 3;
-    style.shadow = 1;
-    style.speaker_names = {{"S1", "Anna"}, {"S2", ""}};
-    return style;
-}
-
 // Each writer lays out one block or line per cue whatever the texts hold.
 void check_writers(const std::vector<zv::SubtitleSegment>& cues) {
-    const zv::SubtitleStyle style = command_style();
+    zv::SubtitleStyle style = zv::test::transcribe_command_style();
+    style.speaker_names = {{"S1", "Anna"}, {"S2", ""}};
     const std::string srt = zv::to_srt(cues, true, style.speaker_names);
     require(cues.empty() ? srt.empty() : srt.compare(0, 2, "1\n") == 0 && srt.back() == '\n', "SRT layout");
 
