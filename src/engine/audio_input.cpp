@@ -72,6 +72,15 @@ const Container CONTAINERS[] = {
 // The widest sample any container holds: double precision.
 constexpr uint64_t MAX_SAMPLE_BITS = 64;
 
+// W64 names its chunks by GUID: the four letters of the RIFF name, then this.
+const unsigned char W64_GUID_TAIL[12] = {0xf3, 0xac, 0xd3, 0x11, 0x8c, 0xd1, 0x00, 0xc0, 0x4f, 0x8e, 0xdb, 0x8a};
+
+// True when the chunk id at `id` names the chunk `four` as the decoder compares
+// ids: all of a W64 GUID, only the four letters elsewhere.
+bool is_chunk(const unsigned char* id, const Container& c, const char* four) {
+    return std::memcmp(id, four, 4) == 0 && (c.id_bytes == 4 || std::memcmp(id + 4, W64_GUID_TAIL, 12) == 0);
+}
+
 uint64_t read_uint(const unsigned char* p, unsigned bytes, bool big_endian) {
     uint64_t v = 0;
     for (unsigned i = 0; i < bytes; ++i)
@@ -89,7 +98,7 @@ std::string chunk_fault(FILE* f, const Container& c, uint64_t file_bytes) {
     const unsigned header = c.id_bytes + c.size_bytes;
     uint64_t pos = c.head_bytes;
     if (fseeko(f, static_cast<off_t>(pos), SEEK_SET) != 0) return "";
-    while (std::fread(buf, 1, header, f) == header && std::memcmp(buf, c.data_id, 4) != 0) {
+    while (std::fread(buf, 1, header, f) == header && !is_chunk(buf, c, c.data_id)) {
         pos += header;
         uint64_t size = read_uint(buf + c.id_bytes, c.size_bytes, c.big_endian);
         if (c.size_has_header) size = size >= header ? size - header : 0;
@@ -97,7 +106,7 @@ std::string chunk_fault(FILE* f, const Container& c, uint64_t file_bytes) {
             return "its '" + std::string(reinterpret_cast<const char*>(buf), 4) + "' chunk of " + std::to_string(size) +
                    " bytes runs past the end of the file";
         }
-        if (std::memcmp(buf, c.format_id, 4) == 0 && size >= 16 && std::fread(buf, 1, 16, f) == 16) {
+        if (is_chunk(buf, c, c.format_id) && size >= 16 && std::fread(buf, 1, 16, f) == 16) {
             const uint64_t bits = read_uint(buf + c.bits_at, 2, c.big_endian);
             if (bits > MAX_SAMPLE_BITS) return std::string(c.name) + " samples of " + std::to_string(bits) + " bits";
         }
