@@ -228,6 +228,9 @@ TEST(WhisperMel, OversizedSettingsAreRefused) {
          "0:whisper_mel: bad settings (n_fft=400 hop=160 n_mels=80 n_frames=1073741824)"},
         // a direct DFT of 3.4 billion multiply-adds per window
         {"zvr.feat.n_fft", 8192, "0:whisper_mel: bad settings (n_fft=8192 hop=160 n_mels=80 n_frames=100)"},
+        // a filter bank of 800 MB
+        {"zvr.feat.feature_size", 1000000,
+         "0:whisper_mel: bad settings (n_fft=400 hop=160 n_mels=1000000 n_frames=100)"},
     };
     for (const Case& c : cases) {
         auto loader =

@@ -101,7 +101,11 @@ std::string chunk_fault(FILE* f, const Container& c, uint64_t file_bytes) {
     while (std::fread(buf, 1, header, f) == header && !is_chunk(buf, c, c.data_id)) {
         pos += header;
         uint64_t size = read_uint(buf + c.id_bytes, c.size_bytes, c.big_endian);
-        if (c.size_has_header) size = size >= header ? size - header : 0;
+        if (c.size_has_header) {
+            // the decoder subtracts the header unchecked and would seek backwards forever
+            if (size < header) return "its chunk of " + std::to_string(size) + " bytes is shorter than its own header";
+            size -= header;
+        }
         if (size > INT32_MAX && size > file_bytes - std::min(pos, file_bytes)) {
             return "its '" + std::string(reinterpret_cast<const char*>(buf), 4) + "' chunk of " + std::to_string(size) +
                    " bytes runs past the end of the file";

@@ -70,13 +70,14 @@ DFT_TARGETS void group_band_energy(const double* power, const float* filters, in
 // Bounds on model settings that size host tables: beyond them a broken file
 // would ask for gigabytes instead of failing with a message.
 constexpr int MAX_N_FFT = 8192;
+constexpr int MAX_N_MELS = 1024;
 constexpr int64_t MAX_MEL_VALUES = int64_t(1) << 27;
 // Multiply-adds of the direct DFT over one window (frames x bins x n_fft): the
 // default settings need 241 million; beyond this a window would take minutes.
 constexpr int64_t MAX_DFT_WORK = int64_t(1) << 31;
 
 bool settings_ok(int n_fft, int hop, int n_mels, int n_frames) {
-    return n_fft >= 0 && n_fft <= MAX_N_FFT && hop >= 0 && n_mels >= 0 && n_frames >= 0 &&
+    return n_fft >= 0 && n_fft <= MAX_N_FFT && hop >= 0 && n_mels >= 0 && n_mels <= MAX_N_MELS && n_frames >= 0 &&
            static_cast<int64_t>(n_mels) * n_frames <= MAX_MEL_VALUES &&
            static_cast<int64_t>(n_frames) * (n_fft / 2 + 1) * n_fft <= MAX_DFT_WORK;
 }

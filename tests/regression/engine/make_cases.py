@@ -6,6 +6,9 @@ windows of 1024 samples; one encoder block of width 16; decoder width 16, two
 layers, 4/2 heads of 8, or of 96 with zvr.text.max_pos 4096 for the wide cache).
 
     python3 make_cases.py   (in this folder)
+
+The fuzzer's find mel-filter-bank.gguf (a front end of 134 million bands) is kept
+as found.
 """
 import struct
 

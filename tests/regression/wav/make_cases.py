@@ -2,7 +2,8 @@
 """Writes the WAV files that wav.tsv replays: headers and blocks that once made
 the loader crash, read out of bounds or ask for more memory than a machine has.
 Run from this folder; the files are committed, this only documents them.
-The fuzzer's finds (aiff-sample-bits.aiff, fmt-chunk-size.wav, w64-guid-chunk.w64) are kept as found."""
+The fuzzer's finds (aiff-sample-bits.aiff, fmt-chunk-size.wav, w64-guid-chunk.w64,
+w64-chunk-size-zero.w64) are kept as found."""
 import struct
 
 
