@@ -5,7 +5,7 @@ import shutil
 import sys
 import wave
 
-TOOL_PACKAGES = {"espeak-ng": "espeak-ng", "sox": "sox"}
+TOOL_PACKAGES = {"espeak-ng": "espeak-ng", "sox": "sox", "flite": "flite", "festival": "festival"}
 
 
 def refuse(package):
@@ -56,19 +56,3 @@ def write_wav(path, samples, rate=16000):
         w.setframerate(rate)
         w.writeframes(pcm.tobytes())
     os.replace(tmp, path)
-
-
-def mix_noise(x, snr_db, rng):
-    """x with white noise at the given signal-to-noise ratio (over the whole clip)."""
-    import numpy as np
-
-    power = float(np.mean(x.astype(np.float64) ** 2)) or 1e-10
-    noise = rng.standard_normal(len(x)) * np.sqrt(power / 10 ** (snr_db / 10))
-    return x + noise.astype(np.float32)
-
-
-def add_noise(path, snr_db, seed):
-    """Mix white noise into a WAV file."""
-    import numpy as np
-
-    write_wav(path, mix_noise(read_wav(path), snr_db, np.random.default_rng(seed)))

@@ -76,9 +76,10 @@ def match(ref, hyp):
     return out
 
 
-def score_clip(ref, hyp):
+def score_clip(ref, hyp, raw=""):
     rw = words(ref)
-    res = {"errors": edit_distance(rw, words(hyp)), "words": len(rw), "spk_right": 0, "spk_total": len(ref),
+    res = {"output": len(raw.strip()), "false_speaker": bool({h["speaker"] for h in hyp} - {r["speaker"] for r in ref}),
+           "errors": edit_distance(rw, words(hyp)), "words": len(rw), "spk_right": 0, "spk_total": len(ref),
            "start_err": 0.0, "end_err": 0.0, "timed": 0, "same_count": len(ref) == len(hyp)}
     for r, h in zip(ref, match(ref, hyp)):
         if h is None:
@@ -102,10 +103,12 @@ def summarise(rows):
                 "speaker_acc": sum(r["spk_right"] for r in sel) / max(n, 1),
                 "start_mae": sum(r["start_err"] for r in sel) / max(t, 1),
                 "end_mae": sum(r["end_err"] for r in sel) / max(t, 1),
-                "segment_count_right": sum(r["same_count"] for r in sel) / len(sel)}
+                "segment_count_right": sum(r["same_count"] for r in sel) / len(sel),
+                "with_output": sum(r["output"] > 0 for r in sel),
+                "false_speaker": sum(r["false_speaker"] for r in sel if r["words"])}
 
     out = {"all": agg(rows)}
-    for key, pred in [("clean", lambda r: r["noise_snr"] is None), ("noisy", lambda r: r["noise_snr"] is not None),
+    for key, pred in [("speechless", lambda r: r["words"] == 0),("clean", lambda r: r["noise"] == "none"), ("noisy", lambda r: r["noise"] != "none"),
                       ("single", lambda r: r["pair"] == "single"), ("same_gender", lambda r: r["pair"] == "same"),
                       ("diff_gender", lambda r: r["pair"] == "diff"), ("unseen_voice", lambda r: r["unseen"])]:
         s = agg(r for r in rows if pred(r))
@@ -118,7 +121,7 @@ def zelvane_hyp(args, wav):
     fmt = args.format
     proc = subprocess.run([args.zelvane, "transcribe", args.model, wav, "--format", fmt],
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    if proc.returncode != 0:
+    if proc.returncode != 0 and proc.stderr.strip().splitlines()[-1:] != ["transcription failed"]:
         print(f"evaluate: zelvane failed on {wav}: {proc.stderr.strip().splitlines()[-1:]}", file=sys.stderr)
         return [], ""
     parse = {"text": parse_markup, "json": parse_json, "srt": parse_srt}[fmt]
@@ -136,6 +139,7 @@ def main():
     ap.add_argument("--torch", help="run directory of a checkpoint to decode with PyTorch")
     ap.add_argument("--bf16", action="store_true", help="PyTorch decoding under bf16 autocast (faster)")
     ap.add_argument("--threads", type=int, default=4)
+    ap.add_argument("--last", type=float, default=0, help="also score the last this many seconds of each clip")
     ap.add_argument("--out", help="write the summary and every transcript here (JSON)")
     args = ap.parse_args()
     if bool(args.zelvane) == bool(args.torch):
@@ -172,15 +176,23 @@ def main():
     rows, t0 = [], time.time()
     for clip in clips:
         hyp, raw = hyp_of(os.path.join(args.data, clip["wav"]))
-        r = score_clip(clip["segments"], hyp)
-        r.update(id=clip["id"], pair=clip["pair"], unseen=clip["unseen"], noise_snr=clip.get("noise_snr"),
+        r = score_clip(clip["segments"], hyp, raw)
+        if args.last:
+            t = clip["duration"] - args.last
+            tail = score_clip([s for s in clip["segments"] if s["start"] >= t], [s for s in hyp if s["start"] >= t])
+            r["last"] = {k: tail[k] for k in ("errors", "words", "start_err", "end_err", "timed")}
+        r.update(id=clip["id"], pair=clip["pair"], unseen=clip["unseen"], noise_snr=clip.get("noise_snr"), noise=clip.get("noise") or ("none" if clip.get("noise_snr") is None else "white"),
                  ref=clip["target"], hyp=raw)
         rows.append(r)
     summary = summarise(rows)
     for key, s in summary.items():
         print(f"{key:13s} clips {s['clips']:4d}  WER {100 * s['wer']:6.2f} %  speakers {100 * s['speaker_acc']:6.2f} %"
-              f"  start {s['start_mae']:.3f} s  end {s['end_mae']:.3f} s  segment count right "
-              f"{100 * s['segment_count_right']:.0f} %")
+              f"  start {s['start_mae']:.3f} s  end {s['end_mae']:.3f} s  segments right "
+              f"{100 * s['segment_count_right']:.0f} %  output {s['with_output']}  false speaker {s['false_speaker']}")
+    if args.last:
+        tail = {k: sum(r["last"][k] for r in rows) for k in rows[0]["last"]}
+        print(f"last {args.last:.0f} s: WER {100 * tail['errors'] / max(tail['words'], 1):6.2f} %  start "
+              f"{tail['start_err'] / max(tail['timed'], 1):.3f} s  end {tail['end_err'] / max(tail['timed'], 1):.3f} s")
     print(f"evaluate: {len(rows)} clips in {time.time() - t0:.0f} s")
     if args.out:
         with open(args.out, "w") as f:

@@ -194,6 +194,11 @@ def is_matrix(name, array):
     return array.ndim == 2 and name != "enc.pos_embd"
 
 
+# Positions the decoder is meant for: a 10-minute recording takes about 7500 audio positions and
+# 4600 of transcript.
+MAX_POS = 16384
+
+
 def settings(w, hp, tok, max_new, seed):
     digits = [tok.id(str(d)) for d in range(10)]
     w.str("general.architecture", "zvr")
@@ -207,7 +212,7 @@ def settings(w, hp, tok, max_new, seed):
     w.u32("zvr.text.head_dim", hp.head_dim)
     w.f32("zvr.text.rms_eps", hp.rms_eps)
     w.f32("zvr.text.rope_theta", hp.rope_theta)
-    w.u32("zvr.text.max_pos", 4096)
+    w.u32("zvr.text.max_pos", MAX_POS)
     w.bool("zvr.text.tied", True)
     w.u32("zvr.audio.mel_bins", hp.n_mels)
     w.u32("zvr.audio.d_model", hp.audio_d)
@@ -254,7 +259,7 @@ def main():
     ap.add_argument("--run", required=True, help="run directory with ckpt.pt and tokenizer.json")
     ap.add_argument("--out", required=True)
     ap.add_argument("--dtype", choices=["f16", "f32"], default="f16", help="type of the weight matrices")
-    ap.add_argument("--max-new", type=int, default=512, help="the model's default generation limit")
+    ap.add_argument("--max-new", type=int, default=8192, help="the model's default generation limit")
     ap.add_argument("--force", action="store_true", help="overwrite an existing output file")
     args = ap.parse_args()
     if os.path.exists(args.out) and not args.force:

@@ -1,34 +1,41 @@
 #!/usr/bin/env bash
 # The whole recipe in one command: packages, speech synthesis, training, GGUF export, evaluation.
 #
-#   train/run.sh --seed 1                  full run: ~20 min synthesis, 150 min training
-#   train/run.sh --smoke                   a few hundred clips and two minutes: checks every stage
+#   train/run.sh --seed 1                  full run from random weights
+#   train/run.sh --seed 1 --init M.gguf    continue from an exported model (its weights and tokenizer)
+#   train/run.sh --smoke                   a few speakers and two minutes: checks every stage
 #   train/run.sh --seed 1 --update-model   also replace the committed demo model
 #
-# Options: --work DIR (default train/work, or train/work-smoke), --clips N, --heldout N,
-# --minutes M (training time), --steps N (0: the learning-rate schedule spans --minutes instead of
-# N steps), --noise-after M (minutes of clean speech before noise is mixed in), --batch N, --threads N, --jobs N (synthesis processes), --zelvane PATH (default
-# build/zelvane). Every stage skips what an earlier run left complete; training resumes from its
-# checkpoint (delete DIR/run to start over).
+# Options: --work DIR (default train/work, or train/work-smoke), --speakers N and --per-speaker N
+# (training pool), --heldout-speakers N (held-out pool), --heldout N (clips per short held-out set), --minutes M (training time), --steps N
+# (0: the learning-rate schedule spans --minutes instead of N steps), --noise-after M (minutes of
+# clean speech before noise and rooms), --lr, --warmup, --threads N, --jobs N
+# (synthesis processes), --zelvane PATH (default build/zelvane). Every stage skips what an earlier run
+# left complete; training resumes from its checkpoint (delete DIR/run to start over).
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/.." && pwd)
 PY=/usr/bin/python3  # Debian's interpreter, the one that sees python3-torch
 
-seed=1 clips=60000 heldout=50 steps=0 minutes=150 noise_after=90 batch=24 threads=6 jobs=8
+seed=1 speakers=320 per_speaker=40 heldout_speakers=60 heldout=40 steps=0 minutes=150 noise_after=60 threads=6 jobs=8
+lr=1e-3 warmup=300 init=""
 work="" smoke=0 update=0 zelvane="$root/build/zelvane"
 model_out="$root/models/zelvane-demo-f16.gguf"
 while (($#)); do
     case "$1" in
         --seed) seed=$2; shift ;;
         --work) work=$2; shift ;;
-        --clips) clips=$2; shift ;;
+        --speakers) speakers=$2; shift ;;
+        --per-speaker) per_speaker=$2; shift ;;
+        --heldout-speakers) heldout_speakers=$2; shift ;;
         --heldout) heldout=$2; shift ;;
         --steps) steps=$2; shift ;;
         --minutes) minutes=$2; shift ;;
         --noise-after) noise_after=$2; shift ;;
-        --batch) batch=$2; shift ;;
+        --lr) lr=$2; shift ;;
+        --warmup) warmup=$2; shift ;;
+        --init) init=$(realpath "$2"); shift ;;
         --threads) threads=$2; shift ;;
         --jobs) jobs=$2; shift ;;
         --zelvane) zelvane=$2; shift ;;
@@ -39,7 +46,7 @@ while (($#)); do
     shift
 done
 if ((smoke)); then
-    clips=300 heldout=12 steps=0 minutes=2 noise_after=1 batch=8 threads=2 jobs=4
+    speakers=12 per_speaker=8 heldout_speakers=6 heldout=6 steps=0 minutes=2 noise_after=1 threads=2 jobs=4
     work=${work:-$here/work-smoke}
 fi
 work=${work:-$here/work}
@@ -50,19 +57,41 @@ mkdir -p "$work"
 data="$work/data" run="$work/run"
 
 lines() { [[ -f "$1" ]] && wc -l < "$1" || echo 0; }
-synth() {  # split count seed [noise]
+pool() {  # name speakers sentences seed
+    if [[ $(lines "$data/$1_pool.jsonl") -ne $2 ]]; then
+        "$PY" "$here/synth.py" --out "$data" --pool "$1" --speakers "$2" --per-speaker "$3" --seed "$4" --jobs "$jobs"
+    fi
+}
+held() {  # split count seed, then compose.py options
     if [[ $(lines "$data/$1.jsonl") -ne $2 ]]; then
-        "$PY" "$here/synth.py" --out "$data" --split "$1" --count "$2" --seed "$3" --jobs "$jobs" ${4:+--noise-snr $4}
+        "$PY" "$here/compose.py" --data "$data" --pool heldout --split "$1" --count "$2" --seed "$3" "${@:4}"
     fi
 }
 echo "== synthesis"
-synth train "$clips" "$seed"
-synth heldout "$heldout" $((seed + 1000))
-synth heldout_noisy "$heldout" $((seed + 2000)) 10
+pool train "$speakers" "$per_speaker" "$seed"
+pool heldout "$heldout_speakers" 30 $((seed + 1000))
+
+echo "== held-out recordings"
+s=$((seed * 100 - 100))
+held heldout $((heldout * 3 / 2)) $((s + 11)) --seconds 4 20
+held heldout_white10 "$heldout" $((s + 12)) --seconds 4 20 --noise white --snr 10
+held heldout_pink10 "$heldout" $((s + 13)) --seconds 4 20 --noise pink --snr 10
+held heldout_babble15 "$heldout" $((s + 14)) --seconds 4 20 --noise babble --snr 15
+held heldout_pauses 12 $((s + 15)) --seconds 7 12 --kind single --pause 3
+held heldout_minute 4 $((s + 20)) --seconds 60 60 --kind pairs
+held heldout_silence 1 $((s + 18)) --seconds 30 30 --kind empty
+held heldout_noise 4 $((s + 19)) --seconds 10 10 --kind empty --noise any
+splits=(heldout heldout_white10 heldout_pink10 heldout_babble15 heldout_pauses heldout_minute heldout_silence heldout_noise)
+if ((!smoke)); then  # minutes of garbage from the smoke run's model would take longer than the rest
+    held heldout_2min 2 $((s + 16)) --seconds 120 120 --kind pairs
+    held heldout_10min 1 $((s + 17)) --seconds 600 600 --kind pairs
+    splits+=(heldout_2min heldout_10min)
+fi
 
 echo "== training"
 "$PY" "$here/train.py" --data "$data" --run "$run" --seed "$seed" --steps "$steps" --minutes "$minutes" \
-    --noise-after "$noise_after" --batch "$batch" --threads "$threads" --workers 2 | tee -a "$work/train.log"
+    --noise-after "$noise_after" --lr "$lr" --warmup "$warmup" --threads "$threads" --workers 2 \
+    ${init:+--init "$init" --ctc-weight 0} | tee -a "$work/train.log"
 
 echo "== export"
 "$PY" "$here/export_gguf.py" --run "$run" --out "$work/model-f16.gguf" --force
@@ -78,25 +107,22 @@ if [[ -x "$zelvane" ]]; then
     for q in q8_0 q4_k; do
         "$zelvane" quantize "$work/model-f32.gguf" "$work/model-$q.gguf" "$q" >/dev/null
     done
-    first=$(head -n 1 "$data/heldout.jsonl" | sed 's/.*"wav": "\([^"]*\)".*/\1/')
-    if "$zelvane" transcribe "$work/model-f16.gguf" "$data/$first" --format json >/dev/null 2>&1; then
-        for m in f16 q8_0 q4_k; do
-            for split in heldout heldout_noisy; do
-                echo "-- $m $split"
-                "$PY" "$here/evaluate.py" --data "$data" --split "$split" --zelvane "$zelvane" \
-                    --model "$work/model-$m.gguf" --threads "$threads" --out "$work/eval-$m-$split.json"
-            done
+    for m in f16 q8_0 q4_k; do
+        for split in "${splits[@]}"; do
+            echo "-- $m $split"
+            "$PY" "$here/evaluate.py" --data "$data" --split "$split" --zelvane "$zelvane" --format text \
+                --model "$work/model-$m.gguf" --threads "$threads" --last 60 --out "$work/eval-$m-$split.json"
         done
-    else
-        echo "run.sh: this zelvane cannot transcribe yet; scored with PyTorch only"
-    fi
+    done
 else
     echo "run.sh: no zelvane at $zelvane; skipped the program's checks"
 fi
 
-# The committed samples: a dialogue with a voice the training never heard that
-# crosses a window boundary, a same-gender pair, and a noisy dialogue.
-samples=(heldout:heldout_000010:dialogue heldout:heldout_000008:same-gender heldout_noisy:heldout_noisy_000001:noisy)
+# The committed samples: a dialogue of two voices the training never heard that crosses a window
+# boundary, a same-gender pair, a dialogue in white noise, and a minute of conversation with a pause
+# of four seconds inside one speaker's turn; and four seconds of digital silence.
+samples=(heldout:heldout_000009:dialogue heldout:heldout_000021:same-gender heldout_white10:heldout_white10_000011:noisy
+         heldout_minute:heldout_minute_000000:minute)
 clip() {  # split id -> wav path and target markup of a held-out clip
     "$PY" -c 'import json, sys
 for line in open(sys.argv[1]):
@@ -130,6 +156,7 @@ if ((update)); then
         cp "$data/$wav" "$root/samples/$name.wav"
         printf '%s.wav\t%s\n' "$name" "$target" >> "$root/samples/references.txt"
     done
+    sox -n -r 16000 -c 1 -b 16 "$root/samples/silence.wav" trim 0 4
     cp "$work/torch-reference.txt" "$root/tests/data/torch_reference_dialogue.txt"
     echo "run.sh: demo model updated: $model_out (seed $seed), with samples/ and the PyTorch reference"
 elif [[ ! -e "$model_out" ]]; then

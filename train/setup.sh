@@ -10,6 +10,11 @@ PACKAGES=(
     "python3-numpy:/usr/lib/python3/dist-packages/numpy/__init__.py"
     "espeak-ng:/usr/bin/espeak-ng"
     "sox:/usr/bin/sox"
+    "flite:/usr/bin/flite"
+    "festival:/usr/bin/festival"
+    "festvox-kallpc16k:/usr/share/festival/voices/english/kal_diphone"
+    "festvox-kdlpc16k:/usr/share/festival/voices/english/ked_diphone"
+    "festvox-us-slt-hts:/usr/share/festival/voices/us/cmu_us_slt_arctic_hts"
 )
 
 missing() {

@@ -1,10 +1,13 @@
-"""Train the speech model on synthesised clips, on the CPU.
+"""Train the speech model on recordings composed from the synthesised speaker pool, on the CPU.
 
     train.py --data DIR --run RUNDIR --minutes 150 --seed 1
 
-Learns the tokenizer from the training targets (first run only), then trains with bf16 autocast and
-F32 master weights, an optional CTC side loss on the encoder, white noise mixed into half the clips
-after --noise-after minutes, and checkpoints to RUNDIR/ckpt.pt (resumed automatically). Stops after --steps steps or --minutes minutes, whichever comes first.
+Learns the tokenizer from the pool's sentences (first run only; --init takes a model's weights and
+tokenizer instead), then trains with bf16 autocast and F32 master weights, an optional CTC side loss
+on the encoder, and checkpoints to RUNDIR/ckpt.pt (resumed automatically). Recordings of 2 s to
+several minutes are composed as training goes: silence and noise alone, pauses, one or two speakers,
+noise and rooms after --noise-after minutes of clean speech. Stops after --steps steps or --minutes
+minutes, whichever comes first.
 """
 
 import os
@@ -30,44 +33,53 @@ import numpy as np  # noqa: E402
 import torch  # noqa: E402
 import torch.nn.functional as F  # noqa: E402
 
+import compose  # noqa: E402
 import model as M  # noqa: E402
+import parity  # noqa: E402
 from tokenizer import Tokenizer, train_bpe  # noqa: E402
 
 CTC_CHARS = " abcdefghijklmnopqrstuvwxyz'"  # index + 1; 0 is the blank
 
 
-def load_manifest(path):
-    with open(path) as f:
-        return [json.loads(line) for line in f]
+# Recordings are drawn in four length classes, each batch from one class so that little is padding:
+# (shortest s, longest s, share of the batches, clips per batch)
+LENGTHS = [(2, 20, 0.45, 12), (20, 60, 0.25, 4), (60, 150, 0.2, 2), (150, 400, 0.1, 1)]
 
 
-class Clips(torch.utils.data.Dataset):
-    """One item: every window's log-mel, tokens per window, prompt+target ids, where the target starts."""
+class Recordings(torch.utils.data.IterableDataset):
+    """Endless batches of recordings composed from the training pool as they are needed.
 
-    def __init__(self, root, clips, tok, hp, exact_mel=False):
-        self.root, self.clips, self.tok, self.hp, self.exact = root, clips, tok, hp, exact_mel
+    One item: every window's log-mel, tokens per window, prompt+target ids, where the target starts."""
+
+    def __init__(self, data, tok, hp, seed, step, noise_from):
+        self.pool = compose.Pool(data, "train")
+        self.tok, self.hp, self.seed, self.step, self.noise_from = tok, hp, seed, step, noise_from
         self.mel = M.LogMel(hp)
-        self.noisy = False  # half the clips get white noise at 5-25 dB SNR
-        self.draws = 0
 
-    def __len__(self):
-        return len(self.clips)
-
-    def __getitem__(self, i):
-        clip = self.clips[i]
-        samples = common.read_wav(os.path.join(self.root, clip["wav"]))
-        if self.noisy:
-            self.draws += 1  # counts in each worker: a clip seen again gets other noise
-            rng = np.random.default_rng([torch.initial_seed(), i, self.draws])
-            if rng.random() < 0.5:
-                samples = common.mix_noise(samples, rng.uniform(5, 25), rng)
+    def item(self, samples, entry):
         wins, toks = M.windows_of(samples, self.hp)
-        mels = np.stack([self.mel(w, exact=self.exact) for w in wins])
+        mels = np.stack([self.mel(w, exact=False) for w in wins])
         prompt = M.prompt_ids(self.tok, self.hp, sum(toks))
-        target = self.tok.encode(clip["target"]) + [self.tok.id(M.EOS)]
-        chars = " ".join(s["text"] for s in clip["segments"])
+        target = self.tok.encode(entry["target"]) + [self.tok.id(M.EOS)]
+        chars = " ".join(s["text"] for s in entry["segments"])
         ctc = [CTC_CHARS.index(c) + 1 for c in chars if c in CTC_CHARS]
         return mels, toks, prompt + target, len(prompt), ctc
+
+    def batch(self, rng):
+        lo, hi, _, n = LENGTHS[rng.choice(len(LENGTHS), p=[c[2] for c in LENGTHS])]
+        clean = time.time() < self.noise_from  # speech is learnt before noise when training from scratch
+        items = []
+        for _ in range(n):
+            x, entry = compose.recording(self.pool, rng, rng.uniform(lo, hi), noise="none" if clean else None,
+                                         room=False if clean else None)
+            items.append(self.item(x, entry))
+        return collate(items)
+
+    def __iter__(self):
+        worker = torch.utils.data.get_worker_info()
+        rng = np.random.default_rng([self.seed, self.step, worker.id if worker else 0])  # resumed: fresh draws
+        while True:
+            yield self.batch(rng)
 
 
 def collate(items):
@@ -102,15 +114,26 @@ def batch_loss(model, batch, audio_id, ctc_weight):
     return loss, ctc
 
 
-def build_tokenizer(run_dir, clips, n_merges):
+def build_tokenizer(run_dir, data, n_merges):
+    """The tokenizer of an earlier run, or one learnt from the training pool's sentences in markup."""
     path = os.path.join(run_dir, "tokenizer.json")
     if os.path.exists(path):
         return Tokenizer.load(path)
-    texts = [c["target"] for c in clips] + [M.HEAD + M.DEFAULT_PROMPT + M.TAIL]
-    tok = train_bpe(texts, n_merges)
+    rng = random.Random(0)
+    texts = [f"[{rng.uniform(0, 400):.2f}][S{rng.randint(1, 2)}]{u['text']}[{rng.uniform(0, 400):.2f}]"
+             for s in compose.Pool(data, "train").speakers for u in s["utts"]]
+    tok = train_bpe(texts + [M.HEAD + M.DEFAULT_PROMPT + M.TAIL], n_merges)
     tok.save(path)
     print(f"train: tokenizer with {len(tok.tokens)} tokens ({len(tok.merges)} merges)", flush=True)
     return tok
+
+
+def warm_start(run_dir, gguf):
+    """Weights and tokenizer of an exported model, to train on from there."""
+    net, tok, _, _ = parity.load_model(gguf)
+    tok.save(os.path.join(run_dir, "tokenizer.json"))
+    print(f"train: starting from {gguf}", flush=True)
+    return net.hp, {k: v for k, v in net.state_dict().items()}
 
 
 def lr_at(step, elapsed, args):
@@ -134,9 +157,10 @@ def hparams_from_args(args, vocab):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--data", required=True, help="directory with train.jsonl and wav/")
+    ap.add_argument("--data", required=True, help="directory with train_pool.jsonl and pool/")
     ap.add_argument("--run", required=True, help="run directory: tokenizer, checkpoints, log")
     ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--init", help="a GGUF model to start from (weights and tokenizer) instead of random weights")
     ap.add_argument("--steps", type=int, default=0, help="steps to train (0: as many as --minutes allows)")
     ap.add_argument("--minutes", type=float, default=0, help="stop after this long (0: no limit)")
     ap.add_argument("--batch", type=int, default=24)
@@ -168,12 +192,14 @@ def main():
     np.random.seed(args.seed)
     torch.manual_seed(args.seed)
     os.makedirs(args.run, exist_ok=True)
-    clips = load_manifest(os.path.join(args.data, "train.jsonl"))
-    tok = build_tokenizer(args.run, clips, args.merges)
-
     ckpt_path = os.path.join(args.run, "ckpt.pt")
     state = torch.load(ckpt_path) if os.path.exists(ckpt_path) else None
-    hp = M.Hparams(**state["hparams"]) if state else hparams_from_args(args, len(tok.tokens))
+    init = warm_start(args.run, args.init) if args.init and not state else None
+    tok = build_tokenizer(args.run, args.data, args.merges)
+    if state:
+        hp = M.Hparams(**state["hparams"])
+    else:
+        hp = init[0] if init else hparams_from_args(args, len(tok.tokens))
     model = M.SpeechModel(hp, n_ctc=len(CTC_CHARS) + 1)
     opt = torch.optim.AdamW(model.parameters(), lr=args.lr, betas=(0.9, 0.98), weight_decay=0.01)
     step = 0
@@ -182,18 +208,16 @@ def main():
         opt.load_state_dict(state["opt"])
         step = state["step"]
         print(f"train: resumed at step {step}", flush=True)
+    elif init:
+        model.load_state_dict(init[1], strict=False)  # the CTC side head starts fresh
     n_params = sum(p.numel() for n, p in model.named_parameters() if not n.startswith("ctc."))
-    print(f"train: {len(clips)} clips, {n_params / 1e6:.2f} M exported parameters, {dataclasses.asdict(hp)}",
+    print(f"train: {len(compose.Pool(args.data, 'train').speakers)} speakers, {n_params / 1e6:.2f} M exported parameters, {dataclasses.asdict(hp)}",
           flush=True)
 
-    data = Clips(args.data, clips, tok, hp)
-    gen = torch.Generator().manual_seed(args.seed * 1000 + step)  # a resumed run draws fresh batches
-
-    def make_loader():
-        return torch.utils.data.DataLoader(
-            data, batch_size=args.batch, shuffle=True, generator=gen, collate_fn=collate, drop_last=True,
-            num_workers=args.workers, persistent_workers=args.workers > 0,
-            worker_init_fn=lambda _: torch.set_num_threads(1))
+    t0 = time.time() - (state["elapsed"] if state else 0)  # --minutes counts the whole run
+    data = Recordings(args.data, tok, hp, args.seed, step, t0 + args.noise_after * 60)
+    loader = torch.utils.data.DataLoader(data, batch_size=None, num_workers=args.workers,
+                                         worker_init_fn=lambda _: torch.set_num_threads(1))
 
     audio_id = tok.id(M.AUDIO_PAD)
 
@@ -203,7 +227,6 @@ def main():
                     "hparams": dataclasses.asdict(hp), "seed": args.seed, "elapsed": time.time() - t0}, tmp)
         os.replace(tmp, ckpt_path)
 
-    t0 = time.time() - (state["elapsed"] if state else 0)  # --minutes counts the whole run
     last_ckpt = t_log = time.time()
     avg = None
     model.train()
@@ -211,44 +234,31 @@ def main():
     def done():
         return (args.steps and step >= args.steps) or (args.minutes and time.time() - t0 > args.minutes * 60)
 
-    # Clean speech first, so the words are learnt before the noise; the workers
-    # copy the dataset, so the switch needs a new loader.
-    def noise_due():
-        return time.time() - t0 > args.noise_after * 60
-
-    data.noisy = noise_due()
-    loader = make_loader()
-    while not done():
-        for batch in loader:
-            if done():
-                break
-            if not data.noisy and noise_due():
-                print(f"train: noise from step {step}", flush=True)
-                data.noisy = True
-                loader = make_loader()
-                break
-            lr = lr_at(step, time.time() - t0, args)
-            for g in opt.param_groups:
-                g["lr"] = lr
-            with torch.autocast("cpu", dtype=torch.bfloat16):
-                ce, ctc = batch_loss(model, batch, audio_id, args.ctc_weight)
-            loss = ce + args.ctc_weight * ctc
-            opt.zero_grad(set_to_none=True)
-            loss.backward()
-            gnorm = torch.nn.utils.clip_grad_norm_(model.parameters(), 1.0)
-            if torch.isfinite(gnorm):
-                opt.step()
-            step += 1
-            cur = (ce.item(), ctc.item())
-            avg = cur if avg is None else tuple(0.95 * a + 0.05 * c for a, c in zip(avg, cur))
-            if step % args.log_every == 0 or step == 1:
-                dt = (time.time() - t_log) / (args.log_every if step > 1 else 1)
-                t_log = time.time()
-                print(f"step {step} ce {avg[0]:.4f} ctc {avg[1]:.4f} gnorm {float(gnorm):.2f} "
-                      f"lr {lr:.2e} {dt:.2f} s/step {(time.time() - t0) / 60:.1f} min", flush=True)
-            if time.time() - last_ckpt > args.ckpt_minutes * 60:
-                save()
-                last_ckpt = time.time()
+    for batch in loader:
+        if done():
+            break
+        lr = lr_at(step, time.time() - t0, args)
+        for g in opt.param_groups:
+            g["lr"] = lr
+        with torch.autocast("cpu", dtype=torch.bfloat16):
+            ce, ctc = batch_loss(model, batch, audio_id, args.ctc_weight)
+        loss = ce + args.ctc_weight * ctc
+        opt.zero_grad(set_to_none=True)
+        loss.backward()
+        gnorm = torch.nn.utils.clip_grad_norm_(model.parameters(), 1.0)
+        if torch.isfinite(gnorm):
+            opt.step()
+        step += 1
+        cur = (ce.item(), ctc.item())
+        avg = cur if avg is None else tuple(0.95 * a + 0.05 * c for a, c in zip(avg, cur))
+        if step % args.log_every == 0 or step == 1:
+            dt = (time.time() - t_log) / (args.log_every if step > 1 else 1)
+            t_log = time.time()
+            print(f"step {step} ce {avg[0]:.4f} ctc {avg[1]:.4f} gnorm {float(gnorm):.2f} "
+                  f"lr {lr:.2e} {dt:.2f} s/step {(time.time() - t0) / 60:.1f} min", flush=True)
+        if time.time() - last_ckpt > args.ckpt_minutes * 60:
+            save()
+            last_ckpt = time.time()
     save()
     print(f"train: stopped at step {step} after {(time.time() - t0) / 60:.1f} min; checkpoint {ckpt_path}")
 

@@ -1,5 +1,6 @@
 """Checks of the training recipe's own pieces: run with /usr/bin/python3 -m unittest discover train/tests"""
 
+import json
 import os
 import struct
 import sys
@@ -12,6 +13,7 @@ import numpy as np  # noqa: E402
 import torch  # noqa: E402
 
 import common  # noqa: E402
+import compose  # noqa: E402
 import evaluate  # noqa: E402
 import export_gguf  # noqa: E402
 import model as M  # noqa: E402
@@ -127,13 +129,6 @@ class AudioTest(unittest.TestCase):
         np.testing.assert_allclose(exact, fast, atol=1e-5)
 
 
-    def test_noise_level(self):
-        x = np.sin(np.arange(32000) / 7).astype(np.float32)
-        for snr in (5, 10, 25):
-            y = common.mix_noise(x, snr, np.random.default_rng(snr))
-            self.assertAlmostEqual(10 * np.log10(np.mean(x ** 2) / np.mean((y - x) ** 2)), snr, delta=0.1)
-
-
 class ModelTest(unittest.TestCase):
     def test_cached_decoding_matches_one_pass(self):
         torch.manual_seed(0)
@@ -182,6 +177,64 @@ class GgufTest(unittest.TestCase):
         self.assertEqual(kv, {"a.eps": 0.5, "a.on": True, "a.s": ["x", "yz"]})
         self.assertEqual(tensors["u"].shape, (3, 5))
         self.assertEqual(tensors["v"].tolist(), [0, 1, 2, 3])
+
+
+def tone_pool(d, speakers=3, sentences=4):
+    """A pool of speakers whose "sentences" are tones of known length, written under d."""
+    os.makedirs(os.path.join(d, "pool"), exist_ok=True)
+    with open(os.path.join(d, "train_pool.jsonl"), "w") as f:
+        for s in range(speakers):
+            utts = []
+            for u in range(sentences):
+                n = 8000 + 4000 * u
+                wav = os.path.join("pool", f"{s}_{u}.wav")
+                common.write_wav(os.path.join(d, wav), 0.5 * np.sin(np.arange(n) * (0.05 + 0.02 * s)))
+                utts.append({"wav": wav, "text": f"word{s} number{u}", "n": n})
+            f.write(json.dumps({"id": f"s{s}", "engine": "espeak", "voice": f"v{s}", "gender": "FM"[s % 2],
+                                "pitch": 0, "unseen": s == 2, "utts": utts}) + "\n")
+    return compose.Pool(d, "train")
+
+
+class ComposeTest(unittest.TestCase):
+    def test_segments_are_where_the_speech_is(self):
+        with tempfile.TemporaryDirectory() as d:
+            pool = tone_pool(d)
+            for seed, kind in enumerate(["single", "same", "diff"] * 4):
+                rng = np.random.default_rng(seed)
+                x, entry = compose.recording(pool, rng, 40, kind, noise="none", room=False)
+                with self.subTest(kind=kind, seed=seed):
+                    loud = np.abs(x) > 1e-3
+                    inside = np.zeros(len(x), bool)
+                    for s in entry["segments"]:
+                        a, b = round(s["start"] * compose.SR), round(s["end"] * compose.SR)
+                        self.assertTrue(loud[a + 2:b - 2].mean() > 0.9)
+                        inside[a:b] = True
+                    self.assertFalse(loud[~inside].any())  # pauses are silent
+                    self.assertLessEqual(entry["duration"], 40.0)
+                    self.assertEqual(evaluate.parse_markup(entry["target"]), [
+                        {**s, "start": round(s["start"], 2), "end": round(s["end"], 2)} for s in entry["segments"]])
+                    speakers = [s["speaker"] for s in entry["segments"]]
+                    self.assertEqual(speakers[0], "S1")
+                    self.assertEqual(set(speakers), {"S1"} if kind == "single" else {"S1", "S2"})
+
+    def test_speechless_noise_and_pauses(self):
+        with tempfile.TemporaryDirectory() as d:
+            pool = tone_pool(d)
+            rng = np.random.default_rng(1)
+            x, entry = compose.recording(pool, rng, 5, "empty", noise="none")
+            self.assertEqual((entry["target"], len(x), float(np.abs(x).max())), ("", 5 * compose.SR, 0.0))
+            for noise in compose.NOISES:
+                x, entry = compose.recording(pool, rng, 30, "diff", noise=noise, snr=10, room=False)
+                clean, _ = compose.recording(pool, np.random.default_rng(2), 30, "diff", noise="none", room=False)
+                with self.subTest(noise=noise):
+                    speech = np.concatenate([np.arange(round(s["start"] * compose.SR), round(s["end"] * compose.SR))
+                                             for s in entry["segments"]])
+                    pause = np.setdiff1d(np.arange(len(x)), speech)
+                    snr = 10 * np.log10(np.mean(x[speech] ** 2) / np.mean(x[pause] ** 2) - 1)
+                    self.assertAlmostEqual(snr, 10, delta=1.0)
+            x, entry = compose.recording(pool, rng, 30, "single", noise="none", room=False, pause=3)
+            gaps = [b["start"] - a["end"] for a, b in zip(entry["segments"], entry["segments"][1:])]
+            self.assertTrue(gaps and all(abs(g - 3) < 0.011 for g in gaps), gaps)
 
 
 class EvaluateTest(unittest.TestCase):
