@@ -118,9 +118,10 @@ def summarise(rows):
 
 
 def zelvane_hyp(args, wav):
+    # an untrained model can end its output inside a UTF-8 sequence: score what it said
     fmt = args.format
     proc = subprocess.run([args.zelvane, "transcribe", args.model, wav, "--format", fmt],
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, errors="replace")
     if proc.returncode != 0 and proc.stderr.strip().splitlines()[-1:] != ["transcription failed"]:
         print(f"evaluate: zelvane failed on {wav}: {proc.stderr.strip().splitlines()[-1:]}", file=sys.stderr)
         return [], ""

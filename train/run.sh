@@ -19,7 +19,7 @@ root=$(cd "$here/.." && pwd)
 PY=/usr/bin/python3  # Debian's interpreter, the one that sees python3-torch
 
 seed=1 speakers=320 per_speaker=40 heldout_speakers=60 heldout=40 steps=0 minutes=150 noise_after=60 threads=6 jobs=8
-lr=1e-3 warmup=300 init=""
+lr=1e-3 warmup=300 init="" max_new=8192
 work="" smoke=0 update=0 zelvane="$root/build/zelvane"
 model_out="$root/models/zelvane-demo-f16.gguf"
 while (($#)); do
@@ -46,7 +46,8 @@ while (($#)); do
     shift
 done
 if ((smoke)); then
-    speakers=12 per_speaker=8 heldout_speakers=6 heldout=6 steps=0 minutes=2 noise_after=1 threads=2 jobs=4
+    speakers=12 per_speaker=8 heldout_speakers=6 heldout=8 steps=0 minutes=2 noise_after=1 threads=2 jobs=4
+    max_new=256  # two minutes of training give no end token: keep its runs short
     work=${work:-$here/work-smoke}
 fi
 work=${work:-$here/work}
@@ -94,8 +95,8 @@ echo "== training"
     ${init:+--init "$init" --ctc-weight 0} | tee -a "$work/train.log"
 
 echo "== export"
-"$PY" "$here/export_gguf.py" --run "$run" --out "$work/model-f16.gguf" --force
-"$PY" "$here/export_gguf.py" --run "$run" --out "$work/model-f32.gguf" --dtype f32 --force
+"$PY" "$here/export_gguf.py" --run "$run" --out "$work/model-f16.gguf" --max-new "$max_new" --force
+"$PY" "$here/export_gguf.py" --run "$run" --out "$work/model-f32.gguf" --max-new "$max_new" --dtype f32 --force
 
 echo "== evaluation (PyTorch, the exported weights' source)"
 "$PY" "$here/evaluate.py" --data "$data" --split heldout --torch "$run" --bf16 --threads "$threads" \
@@ -132,6 +133,7 @@ for line in open(sys.argv[1]):
 }
 IFS=: read -r split id _ <<< "${samples[0]}"
 dialogue=$(clip "$split" "$id" | cut -f1)
+[[ -n "$dialogue" ]] || { echo "run.sh: $split has no clip $id for the parity check" >&2; exit 1; }
 
 echo "== parity (PyTorch F32 against zelvane on $dialogue)"
 "$PY" "$here/parity.py" --gguf "$work/model-f16.gguf" --wav "$data/$dialogue" --out "$work/torch-reference.txt" \
