@@ -76,25 +76,22 @@ def conversation(pool, rng, seconds, kind, pause=None):
     pieces, segments = [], []
     at = int(rng.uniform(0.05, 1.0) * SR)
     pieces.append(np.zeros(at, np.float32))
-    for who, n in turn_plan(rng, len(speakers), seconds):
-        for k in range(n):
-            utts = speakers[who]["utts"]
-            utt = utts[order[who][said[who] % len(utts)]]
-            said[who] += 1
-            if at + utt["n"] > limit and segments:
-                break
-            x = pool.samples(utt) * gains[who] * 10 ** (rng.uniform(-1, 1) / 20)
-            segments.append({"start": at, "end": at + len(x), "speaker": f"S{who + 1}", "text": utt["text"]})
-            pieces.append(x)
-            at += len(x)
-            last = k == n - 1
-            # a speaker change after a short gap; inside one turn pauses of up to four seconds
-            gap = rng.uniform(0.1, 1.5) if last and len(speakers) > 1 else pause or rng.uniform(0.3, 4.0)
-            pieces.append(np.zeros(int(gap * SR), np.float32))
-            at += int(gap * SR)
-        else:
-            continue
-        break
+    # each sentence with whether it ends its speaker's turn
+    sentences = [(who, k == n - 1) for who, n in turn_plan(rng, len(speakers), seconds) for k in range(n)]
+    for who, last in sentences:
+        utts = speakers[who]["utts"]
+        utt = utts[order[who][said[who] % len(utts)]]
+        said[who] += 1
+        if at + utt["n"] > limit and segments:
+            break
+        x = pool.samples(utt) * gains[who] * 10 ** (rng.uniform(-1, 1) / 20)
+        segments.append({"start": at, "end": at + len(x), "speaker": f"S{who + 1}", "text": utt["text"]})
+        pieces.append(x)
+        at += len(x)
+        # a speaker change after a short gap; inside one turn pauses of up to four seconds
+        gap = rng.uniform(0.1, 1.5) if last and len(speakers) > 1 else pause or rng.uniform(0.3, 4.0)
+        pieces.append(np.zeros(int(gap * SR), np.float32))
+        at += int(gap * SR)
     x = np.concatenate(pieces)
     end = min(segments[-1]["end"] + int(rng.uniform(0.1, 1.0) * SR), max(limit, segments[-1]["end"]))
     x = x[:end] if len(x) >= end else np.pad(x, (0, end - len(x)))
@@ -102,18 +99,22 @@ def conversation(pool, rng, seconds, kind, pause=None):
     return x, segments, used
 
 
+def rms(x):
+    return float(np.sqrt(np.mean(np.asarray(x, np.float64) ** 2)))
+
+
 def coloured_noise(rng, n, colour):
     """Unit-power white, pink (1/f) or brown (1/f^2) noise."""
     white = rng.standard_normal(n)
     if colour == "white":
         return white.astype(np.float32)
-    spec = np.fft.rfft(white)
-    f = np.arange(len(spec), dtype=np.float64)
+    spectrum = np.fft.rfft(white)
+    f = np.arange(len(spectrum), dtype=np.float64)
     f[0] = 1.0
-    spec *= f ** (-0.5 if colour == "pink" else -1.0)
-    spec[0] = 0.0
-    out = np.fft.irfft(spec, n)
-    return (out / (np.sqrt(np.mean(out ** 2)) + 1e-12)).astype(np.float32)
+    spectrum *= f ** (-0.5 if colour == "pink" else -1.0)
+    spectrum[0] = 0.0
+    out = np.fft.irfft(spectrum, n)
+    return (out / (rms(out) + 1e-12)).astype(np.float32)
 
 
 def babble(pool, rng, n):
@@ -129,7 +130,7 @@ def babble(pool, rng, n):
             if hi > lo:
                 out[lo:hi] += x[lo - at:hi - at]
             at += len(x) + int(rng.uniform(0.05, 0.3) * SR)
-    return out / (np.sqrt(np.mean(out.astype(np.float64) ** 2)) + 1e-12)
+    return out / (rms(out) + 1e-12)
 
 
 def noise_of(pool, rng, n, kind):
@@ -141,11 +142,11 @@ def reverberate(x, room):
     n = len(x) + len(ir) - 1
     size = 1 << (n - 1).bit_length()
     y = np.fft.irfft(np.fft.rfft(x, size) * np.fft.rfft(ir, size), size)[: len(x)]
-    return (y * (np.sqrt(np.mean(x.astype(np.float64) ** 2)) / (np.sqrt(np.mean(y ** 2)) + 1e-12))).astype(np.float32)
+    return (y * (rms(x) / (rms(y) + 1e-12))).astype(np.float32)
 
 
 def speech_power(x, segments):
-    return float(np.mean(np.concatenate([x[s["start"]:s["end"]] for s in segments]).astype(np.float64) ** 2))
+    return rms(np.concatenate([x[s["start"]:s["end"]] for s in segments])) ** 2
 
 
 def recording(pool, rng, seconds, kind=None, noise=None, snr=None, room=None, pause=None):

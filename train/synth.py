@@ -52,7 +52,7 @@ def make_speaker(rng, heldout):
     """Engine, voice, gender and the variation that makes the speaker one person among many."""
     unseen = heldout and rng.random() < 0.5
     engine = rng.choices(["espeak", "flite", "festival"], weights=[0.5, 0.25, 0.25])[0]
-    spk = {"engine": engine, "unseen": False, "speed": round(rng.uniform(0.92, 1.08), 3),
+    spk = {"engine": engine, "unseen": unseen, "speed": round(rng.uniform(0.92, 1.08), 3),
            "stretch": round(rng.uniform(0.85, 1.2), 3), "pitch": rng.randint(-250, 250)}
     if engine == "espeak":
         gender = rng.choice("FM")
@@ -66,7 +66,6 @@ def make_speaker(rng, heldout):
         voices = {"flite": UNSEEN_FLITE if unseen else FLITE, "festival": UNSEEN_FESTIVAL if unseen else FESTIVAL}[engine]
         voice = rng.choice(sorted(voices))
         spk.update(voice=voice, gender=voices[voice])
-    spk["unseen"] = unseen
     return spk
 
 

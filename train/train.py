@@ -133,7 +133,7 @@ def warm_start(run_dir, gguf):
     net, tok, _, _ = parity.load_model(gguf)
     tok.save(os.path.join(run_dir, "tokenizer.json"))
     print(f"train: starting from {gguf}", flush=True)
-    return net.hp, {k: v for k, v in net.state_dict().items()}
+    return net.hp, net.state_dict()
 
 
 def lr_at(step, elapsed, args):
