@@ -152,10 +152,11 @@ TEST(TrainedModel, WordErrorRateOnHeldOutClips) {
 }
 
 // A minute of two speakers: six encoder windows, time markers past 50 s, and a
-// pause of several seconds inside one speaker's turn. The demo model loses
-// words and speakers after the first windows (56 % word errors, 0.7 s start
-// error measured); the bounds hold it there and catch a road that breaks at a
-// window boundary, where the output stops or its times run off the recording.
+// pause of several seconds inside one speaker's turn. The demo model gets
+// every segment and its times (0.06 s mean start error) but a fifth of the
+// words and some speakers wrong (21 % word errors, 13 of 16 speakers measured);
+// the bounds hold it near there and catch a road that breaks at a window
+// boundary, where the output stops or its times run off the recording.
 TEST(TrainedModel, MinuteOfConversationAcrossWindows) {
     const auto refs = read_references();
     const auto it = std::find_if(refs.begin(), refs.end(), [](const auto& r) { return r.first == MINUTE; });
@@ -163,12 +164,15 @@ TEST(TrainedModel, MinuteOfConversationAcrossWindows) {
     const Transcribed t = transcribe_sample(it->first, it->second);
     ASSERT_GT(t.score.segments, 0u);
     ASSERT_GE(t.want.back().end, 50.0);
-    EXPECT_LE(static_cast<double>(t.score.errors) / t.score.words, 0.70);
-    EXPECT_GE(static_cast<double>(t.score.speakers_right) / t.score.segments, 0.30);
-    EXPECT_LE(t.score.start_error / t.score.segments, 1.0);
-    EXPECT_LE(t.score.end_error / t.score.segments, 1.5);
-    EXPECT_GE(t.score.segments + 3, t.want.size());
-    EXPECT_GE(t.got.back().end, t.want.back().end - 10.0);
+    std::printf("  %zu of %zu segments matched, %zu speakers right, mean start error %.2f s, end error %.2f s\n",
+                t.score.segments, t.want.size(), t.score.speakers_right, t.score.start_error / t.score.segments,
+                t.score.end_error / t.score.segments);
+    EXPECT_LE(static_cast<double>(t.score.errors) / t.score.words, 0.35);
+    EXPECT_GE(static_cast<double>(t.score.speakers_right) / t.score.segments, 0.60);
+    EXPECT_LE(t.score.start_error / t.score.segments, 0.4);
+    EXPECT_LE(t.score.end_error / t.score.segments, 0.4);
+    EXPECT_GE(t.score.segments + 2, t.want.size());
+    EXPECT_GE(t.got.back().end, t.want.back().end - 5.0);
     EXPECT_LE(t.got.back().end, t.want.back().end + 1.0);
 }
 

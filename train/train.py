@@ -43,7 +43,7 @@ CTC_CHARS = " abcdefghijklmnopqrstuvwxyz'"  # index + 1; 0 is the blank
 
 # Recordings are drawn in four length classes, each batch from one class so that little is padding:
 # (shortest s, longest s, share of the batches, clips per batch)
-LENGTHS = [(2, 20, 0.45, 12), (20, 60, 0.25, 4), (60, 150, 0.2, 2), (150, 400, 0.1, 1)]
+LENGTHS = [(2, 20, 0.35, 12), (20, 60, 0.25, 4), (60, 150, 0.25, 2), (150, 400, 0.15, 1)]
 
 
 class Recordings(torch.utils.data.IterableDataset):
