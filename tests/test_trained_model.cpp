@@ -164,13 +164,14 @@ TEST(TrainedModel, MinuteOfConversationAcrossWindows) {
     const Transcribed t = transcribe_sample(it->first, it->second);
     ASSERT_GT(t.score.segments, 0u);
     ASSERT_GE(t.want.back().end, 50.0);
+    const double start_error = t.score.start_error / t.score.segments;
+    const double end_error = t.score.end_error / t.score.segments;
     std::printf("  %zu of %zu segments matched, %zu speakers right, mean start error %.2f s, end error %.2f s\n",
-                t.score.segments, t.want.size(), t.score.speakers_right, t.score.start_error / t.score.segments,
-                t.score.end_error / t.score.segments);
+                t.score.segments, t.want.size(), t.score.speakers_right, start_error, end_error);
     EXPECT_LE(static_cast<double>(t.score.errors) / t.score.words, 0.35);
     EXPECT_GE(static_cast<double>(t.score.speakers_right) / t.score.segments, 0.60);
-    EXPECT_LE(t.score.start_error / t.score.segments, 0.4);
-    EXPECT_LE(t.score.end_error / t.score.segments, 0.4);
+    EXPECT_LE(start_error, 0.4);
+    EXPECT_LE(end_error, 0.4);
     EXPECT_GE(t.score.segments + 2, t.want.size());
     EXPECT_GE(t.got.back().end, t.want.back().end - 5.0);
     EXPECT_LE(t.got.back().end, t.want.back().end + 1.0);
