@@ -9,7 +9,8 @@
 # Options: --work DIR (default train/work, or train/work-smoke), --speakers N and --per-speaker N
 # (training pool), --heldout-speakers N (held-out pool), --heldout N (clips per short held-out set), --minutes M (training time), --steps N
 # (0: the learning-rate schedule spans --minutes instead of N steps), --noise-after M (minutes of
-# clean speech before noise and rooms), --lr, --warmup, --threads N, --jobs N
+# clean speech before noise and rooms), --lr, --warmup, --speaker-weight W (loss weight of speaker tags),
+# --threads N, --jobs N
 # (synthesis processes), --zelvane PATH (default build/zelvane). Every stage skips what an earlier run
 # left complete; training resumes from its checkpoint (delete DIR/run to start over).
 set -euo pipefail
@@ -19,7 +20,7 @@ root=$(cd "$here/.." && pwd)
 PY=/usr/bin/python3  # Debian's interpreter, the one that sees python3-torch
 
 seed=1 speakers=320 per_speaker=40 heldout_speakers=60 heldout=40 steps=0 minutes=150 noise_after=60 threads=6 jobs=8
-lr=1e-3 warmup=300 init="" max_new=8192
+lr=1e-3 warmup=300 speaker_weight=1 init="" max_new=8192
 work="" smoke=0 update=0 zelvane="$root/build/zelvane"
 model_out="$root/models/zelvane-demo-f16.gguf"
 while (($#)); do
@@ -35,6 +36,7 @@ while (($#)); do
         --noise-after) noise_after=$2; shift ;;
         --lr) lr=$2; shift ;;
         --warmup) warmup=$2; shift ;;
+        --speaker-weight) speaker_weight=$2; shift ;;
         --init) init=$(realpath "$2"); shift ;;
         --threads) threads=$2; shift ;;
         --jobs) jobs=$2; shift ;;
@@ -91,7 +93,7 @@ fi
 
 echo "== training"
 "$PY" "$here/train.py" --data "$data" --run "$run" --seed "$seed" --steps "$steps" --minutes "$minutes" \
-    --noise-after "$noise_after" --lr "$lr" --warmup "$warmup" --threads "$threads" --workers 2 \
+    --noise-after "$noise_after" --lr "$lr" --warmup "$warmup" --speaker-weight "$speaker_weight" --threads "$threads" --workers 2 \
     ${init:+--init "$init" --ctc-weight 0} | tee -a "$work/train.log"
 
 echo "== export"

@@ -93,7 +93,16 @@ def collate(items):
     }
 
 
-def batch_loss(model, batch, audio_id, ctc_weight):
+def text_loss(logits, labels, speaker_id, speaker_weight):
+    """Mean cross-entropy over the targets (-100: none), a speaker digit (the target after speaker_id)
+    counting speaker_weight times: it is one token in a segment's twenty, yet names who speaks."""
+    prev = F.pad(labels[:, :-1], (1, 0), value=-100)
+    w = torch.where(prev == speaker_id, speaker_weight, 1.0) * (labels != -100)
+    per = F.cross_entropy(logits.flatten(0, 1), labels.flatten(), ignore_index=-100, reduction="none")
+    return (per * w.flatten()).sum() / w.sum()
+
+
+def batch_loss(model, batch, audio_id, ctc_weight, speaker_id, speaker_weight):
     audio, frames = model.audio_embeddings(batch["mels"], batch["toks"], batch["wins"])
     xs = [model.fuse(ids, a, audio_id) for ids, a in zip(batch["ids"], audio)]
     L = max(len(ids) for ids in batch["ids"])
@@ -102,8 +111,7 @@ def batch_loss(model, batch, audio_id, ctc_weight):
     for b, (ids, start) in enumerate(zip(batch["ids"], batch["starts"])):
         labels[b, start - 1:len(ids) - 1] = ids[start:]  # position i predicts id i+1
     h = model.decoder(x)
-    logits = model.decoder.logits(h).float()
-    loss = F.cross_entropy(logits.view(-1, logits.shape[-1]), labels.view(-1), ignore_index=-100)
+    loss = text_loss(model.decoder.logits(h).float(), labels, speaker_id, speaker_weight)
     ctc = torch.zeros(())
     if model.ctc is not None and ctc_weight > 0:
         lens = torch.tensor([len(f) for f in frames])
@@ -167,6 +175,7 @@ def main():
     ap.add_argument("--lr", type=float, default=1e-3)
     ap.add_argument("--warmup", type=int, default=300)
     ap.add_argument("--ctc-weight", type=float, default=0.3)
+    ap.add_argument("--speaker-weight", type=float, default=1.0, help="loss weight of the speaker digit after each S")
     ap.add_argument("--merges", type=int, default=600)
     ap.add_argument("--threads", type=int, default=6)
     ap.add_argument("--workers", type=int, default=2)
@@ -220,6 +229,7 @@ def main():
                                          worker_init_fn=lambda _: torch.set_num_threads(1))
 
     audio_id = tok.id(M.AUDIO_PAD)
+    speaker_id = tok.id("S")
 
     def save():
         tmp = ckpt_path + ".tmp"
@@ -241,7 +251,7 @@ def main():
         for g in opt.param_groups:
             g["lr"] = lr
         with torch.autocast("cpu", dtype=torch.bfloat16):
-            ce, ctc = batch_loss(model, batch, audio_id, args.ctc_weight)
+            ce, ctc = batch_loss(model, batch, audio_id, args.ctc_weight, speaker_id, args.speaker_weight)
         loss = ce + args.ctc_weight * ctc
         opt.zero_grad(set_to_none=True)
         loss.backward()

@@ -11,12 +11,14 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 import numpy as np  # noqa: E402
 import torch  # noqa: E402
+import torch.nn.functional as F  # noqa: E402
 
 import common  # noqa: E402
 import compose  # noqa: E402
 import evaluate  # noqa: E402
 import export_gguf  # noqa: E402
 import model as M  # noqa: E402
+import train  # noqa: E402
 from tokenizer import (BYTE_TO_CHAR, SPECIALS, TYPE_CONTROL, TYPE_NORMAL, Tokenizer,  # noqa: E402
                        pre_tokenize, train_bpe)
 
@@ -140,6 +142,22 @@ class ModelTest(unittest.TestCase):
         caches = [[] for _ in dec.blocks]
         part = torch.cat([dec(x[:, :6], caches), dec(x[:, 6:7], caches), dec(x[:, 7:], caches)], 1)
         torch.testing.assert_close(part, full, atol=1e-5, rtol=1e-5)
+
+    def test_speaker_digit_weight(self):
+        torch.manual_seed(0)
+        logits = torch.randn(2, 6, 10)
+        labels = torch.tensor([[-100, 3, 7, 2, 5, -100], [-100, -100, 7, 4, 7, 1]])  # 7 plays "S"
+        plain = F.cross_entropy(logits.flatten(0, 1), labels.flatten(), ignore_index=-100)
+        torch.testing.assert_close(train.text_loss(logits, labels, 7, 1.0), plain)
+        total = weights = 0.0
+        for b in range(2):
+            for i in range(6):
+                if labels[b, i] >= 0:
+                    w = 4.0 if i and labels[b, i - 1] == 7 else 1.0  # the digits at (0, 3), (1, 3), (1, 5)
+                    total += w * -logits[b, i].log_softmax(0)[labels[b, i]].item()
+                    weights += w
+        self.assertEqual(weights, 5 + 3 * 4)  # five plain targets, three digits
+        self.assertAlmostEqual(train.text_loss(logits, labels, 7, 4.0).item(), total / weights, places=5)
 
 
 class GgufTest(unittest.TestCase):
