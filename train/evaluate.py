@@ -161,7 +161,7 @@ def main():
         torch.set_num_threads(args.threads)
         state = torch.load(os.path.join(args.torch, "ckpt.pt"))
         net = M.SpeechModel(M.Hparams(**state["hparams"]))
-        net.load_state_dict({k: v for k, v in state["model"].items() if not k.startswith("ctc.")})
+        net.load_state_dict(M.exported_weights(state["model"]))
         net.eval()
         tok = Tokenizer.load(os.path.join(args.torch, "tokenizer.json"))
 

@@ -269,7 +269,7 @@ def main():
     hp = M.Hparams(**state["hparams"])
     tok = Tokenizer.load(os.path.join(args.run, "tokenizer.json"))
     model = M.SpeechModel(hp)
-    model.load_state_dict({k: v for k, v in state["model"].items() if not k.startswith("ctc.")})
+    model.load_state_dict(M.exported_weights(state["model"]))
 
     w = GgufWriter()
     settings(w, hp, tok, args.max_new, state.get("seed", 0))

@@ -313,29 +313,46 @@ class Decoder(nn.Module):
         self.blocks = nn.ModuleList(DecoderBlock(hp) for _ in range(hp.text_layers))
         self.output_norm = nn.Parameter(torch.ones(hp.hidden))
 
-    def forward(self, x, caches=None):
-        """[B, L, n] embeddings -> final-normalised hidden states.  caches: one list per block (KV cache)."""
+    def forward(self, x, caches=None, keep=None):
+        """[B, L, n] embeddings -> final-normalised hidden states.  caches: one list per block (KV cache);
+        keep: a list that receives every block's output (for the training-only side heads)."""
         L = x.shape[1]
         past = caches[0][0].shape[2] if caches and caches[0] else 0
         pos = torch.arange(past, past + L)
         mask = torch.full((L, past + L), float("-inf")).triu(past + 1)
         for i, blk in enumerate(self.blocks):
             x = blk(x, pos, mask, None if caches is None else caches[i])
+            if keep is not None:
+                keep.append(x)
         return rms_norm(x, self.output_norm, self.hp.rms_eps)
 
     def logits(self, h):  # the output head is the embedding table
         return h @ self.token_embd.weight.t()
 
 
+SIDE_HEADS = ("ctc.", "voice.", "turn.")
+
+
+def exported_weights(state):
+    """A training state dict without the training-only side heads."""
+    return {k: v for k, v in state.items() if not k.startswith(SIDE_HEADS)}
+
+
 class SpeechModel(nn.Module):
-    def __init__(self, hp: Hparams, n_ctc=0):
+    def __init__(self, hp: Hparams, n_ctc=0, n_voices=0, turns=False):
         super().__init__()
         self.hp = hp
         self.encoder = AudioEncoder(hp)
         self.adaptor = Adaptor(hp)
         self.decoder = Decoder(hp)
-        # Training-only side head: CTC over characters on the encoder frames. Not exported.
+        # Training-only side heads, not exported. On the encoder frames: CTC over characters, and which
+        # training speaker says a segment (so that the frames carry the voice, not only the words). In
+        # the middle of the decoder, at every audio position: whether the speaker changed since the
+        # sentence before (so that the audio rows, seen after the earlier ones, say it where the later
+        # blocks can read it).
         self.ctc = nn.Linear(hp.audio_d, n_ctc) if n_ctc else None
+        self.voice = nn.Linear(hp.audio_d, n_voices) if n_voices else None
+        self.turn = nn.Linear(hp.hidden, 2) if turns else None
 
     def audio_embeddings(self, mels, tokens_per_window, windows_per_clip):
         """mels [W, n_mels, n_frames] of every window of every clip -> per clip [N_c, hidden], frames."""

@@ -7,12 +7,14 @@
 #   train/run.sh --seed 1 --update-model   also replace the committed demo model
 #
 # Options: --work DIR (default train/work, or train/work-smoke), --speakers N and --per-speaker N
-# (training pool), --heldout-speakers N (held-out pool), --heldout N (clips per short held-out set), --minutes M (training time), --steps N
-# (0: the learning-rate schedule spans --minutes instead of N steps), --noise-after M (minutes of
-# clean speech before noise and rooms), --lr, --warmup, --speaker-weight W (loss weight of speaker tags),
-# --threads N, --jobs N
-# (synthesis processes), --zelvane PATH (default build/zelvane). Every stage skips what an earlier run
-# left complete; training resumes from its checkpoint (delete DIR/run to start over).
+# (training pool), --heldout-speakers N (held-out pool), --heldout N (clips per short held-out set),
+# --minutes M (training time), --steps N (0: the learning-rate schedule spans --minutes instead of N
+# steps), --noise-after M (minutes of clean speech before noise and rooms), --lr, --warmup,
+# --speaker-weight W (loss weight of speaker tags), --voice-weight W (weight of the side loss naming
+# each segment's training speaker; 0: none), --turn-weight W (weight of the side loss telling a
+# speaker change at every audio position; 0: none), --threads N, --jobs N (synthesis processes),
+# --zelvane PATH (default build/zelvane). Every stage skips what an earlier run left complete;
+# training resumes from its checkpoint (delete DIR/run to start over).
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -20,7 +22,7 @@ root=$(cd "$here/.." && pwd)
 PY=/usr/bin/python3  # Debian's interpreter, the one that sees python3-torch
 
 seed=1 speakers=320 per_speaker=40 heldout_speakers=60 heldout=40 steps=0 minutes=150 noise_after=60 threads=6 jobs=8
-lr=1e-3 warmup=300 speaker_weight=1 init="" max_new=8192
+lr=1e-3 warmup=300 speaker_weight=1 voice_weight=0 turn_weight=0 init="" max_new=8192
 work="" smoke=0 update=0 zelvane="$root/build/zelvane"
 model_out="$root/models/zelvane-demo-f16.gguf"
 while (($#)); do
@@ -37,6 +39,8 @@ while (($#)); do
         --lr) lr=$2; shift ;;
         --warmup) warmup=$2; shift ;;
         --speaker-weight) speaker_weight=$2; shift ;;
+        --voice-weight) voice_weight=$2; shift ;;
+        --turn-weight) turn_weight=$2; shift ;;
         --init) init=$(realpath "$2"); shift ;;
         --threads) threads=$2; shift ;;
         --jobs) jobs=$2; shift ;;
@@ -93,7 +97,8 @@ fi
 
 echo "== training"
 "$PY" "$here/train.py" --data "$data" --run "$run" --seed "$seed" --steps "$steps" --minutes "$minutes" \
-    --noise-after "$noise_after" --lr "$lr" --warmup "$warmup" --speaker-weight "$speaker_weight" --threads "$threads" --workers 2 \
+    --noise-after "$noise_after" --lr "$lr" --warmup "$warmup" --speaker-weight "$speaker_weight" \
+    --voice-weight "$voice_weight" --turn-weight "$turn_weight" --threads "$threads" --workers 2 \
     ${init:+--init "$init" --ctc-weight 0} | tee -a "$work/train.log"
 
 echo "== export"

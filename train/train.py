@@ -3,11 +3,13 @@
     train.py --data DIR --run RUNDIR --minutes 150 --seed 1
 
 Learns the tokenizer from the pool's sentences (first run only; --init takes a model's weights and
-tokenizer instead), then trains with bf16 autocast and F32 master weights, an optional CTC side loss
-on the encoder, and checkpoints to RUNDIR/ckpt.pt (resumed automatically). Recordings of 2 s to
-several minutes are composed as training goes: silence and noise alone, pauses, one or two speakers,
-noise and rooms after --noise-after minutes of clean speech. Stops after --steps steps or --minutes
-minutes, whichever comes first.
+tokenizer instead), then trains with bf16 autocast and F32 master weights, optional side losses on
+the encoder (CTC over characters, and which training speaker says each segment) and in the decoder
+(whether the speaker changed, at every audio position), and checkpoints to
+RUNDIR/ckpt.pt (resumed automatically). Recordings of 2 s to several minutes are composed as
+training goes: silence and noise alone, pauses, one or two speakers, noise and rooms after
+--noise-after minutes of clean speech. Stops after --steps steps or --minutes minutes, whichever
+comes first.
 """
 
 import os
@@ -49,10 +51,14 @@ LENGTHS = [(2, 20, 0.35, 12), (20, 60, 0.25, 4), (60, 150, 0.25, 2), (150, 400, 
 class Recordings(torch.utils.data.IterableDataset):
     """Endless batches of recordings composed from the training pool as they are needed.
 
-    One item: every window's log-mel, tokens per window, prompt+target ids, where the target starts."""
+    One item: every window's log-mel, tokens per window, prompt+target ids, where the target starts,
+    CTC characters, each segment's span of encoder frames with its speaker's index in the pool, and
+    at every audio token whether its sentence has another speaker than the one before (1) or not (0;
+    -100: no speech)."""
 
     def __init__(self, data, tok, hp, seed, step, noise_from):
         self.pool = compose.Pool(data, "train")
+        self.voice_of = {s["id"]: i for i, s in enumerate(self.pool.speakers)}
         self.tok, self.hp, self.seed, self.step, self.noise_from = tok, hp, seed, step, noise_from
         self.mel = M.LogMel(hp)
 
@@ -63,7 +69,16 @@ class Recordings(torch.utils.data.IterableDataset):
         target = self.tok.encode(entry["target"]) + [self.tok.id(M.EOS)]
         chars = " ".join(s["text"] for s in entry["segments"])
         ctc = [CTC_CHARS.index(c) + 1 for c in chars if c in CTC_CHARS]
-        return mels, toks, prompt + target, len(prompt), ctc
+        fps = compose.SR / (2 * self.hp.hop)  # encoder frames per second
+        ids = [s["id"] for s in entry["speakers"]]
+        voices = [(int(s["start"] * fps), int(s["end"] * fps), self.voice_of[ids[int(s["speaker"][1:]) - 1]])
+                  for s in entry["segments"]]
+        centre = (np.arange(sum(toks)) + 0.5) * self.hp.stride / compose.SR  # seconds
+        turns = np.full(len(centre), -100)
+        segs = entry["segments"]
+        for prev, s in zip([None] + segs, segs):
+            turns[(centre >= s["start"]) & (centre < s["end"])] = prev is not None and prev["speaker"] != s["speaker"]
+        return mels, toks, prompt + target, len(prompt), ctc, voices, turns
 
     def batch(self, rng):
         lo, hi, _, n = LENGTHS[rng.choice(len(LENGTHS), p=[c[2] for c in LENGTHS])]
@@ -90,6 +105,8 @@ def collate(items):
         "ids": [torch.tensor(it[2]) for it in items],
         "starts": [it[3] for it in items],
         "ctc": [it[4] for it in items],
+        "voices": [it[5] for it in items],
+        "turns": torch.from_numpy(np.concatenate([it[6] for it in items])),
     }
 
 
@@ -102,7 +119,26 @@ def text_loss(logits, labels, speaker_id, speaker_weight):
     return (per * w.flatten()).sum() / w.sum()
 
 
+def voice_loss(head, frames, voices):
+    """Cross-entropy of each segment's training speaker from the mean of its encoder frames."""
+    pairs = [(f[a:b].float().mean(0), v)
+             for f, clip in zip(frames, voices) for a, b, v in clip if a < min(b, len(f))]
+    if not pairs:
+        return torch.zeros(())
+    means, labels = zip(*pairs)
+    return F.cross_entropy(head(torch.stack(means)).float(), torch.tensor(labels))
+
+
+def turn_loss(head, hidden, ids, audio_id, turns):
+    """Cross-entropy of the speaker change at every audio position, from hidden states [B, L, n]."""
+    rows = torch.cat([h[: len(i)][i == audio_id] for h, i in zip(hidden, ids)])
+    if not (turns >= 0).any():
+        return torch.zeros(())
+    return F.cross_entropy(head(rows).float(), turns, ignore_index=-100)
+
+
 def batch_loss(model, batch, audio_id, ctc_weight, speaker_id, speaker_weight):
+    """(text cross-entropy, CTC loss, voice loss, turn loss); a side loss is zero when its head is absent."""
     audio, frames = model.audio_embeddings(batch["mels"], batch["toks"], batch["wins"])
     xs = [model.fuse(ids, a, audio_id) for ids, a in zip(batch["ids"], audio)]
     L = max(len(ids) for ids in batch["ids"])
@@ -110,7 +146,8 @@ def batch_loss(model, batch, audio_id, ctc_weight, speaker_id, speaker_weight):
     labels = torch.full((len(xs), L), -100, dtype=torch.long)
     for b, (ids, start) in enumerate(zip(batch["ids"], batch["starts"])):
         labels[b, start - 1:len(ids) - 1] = ids[start:]  # position i predicts id i+1
-    h = model.decoder(x)
+    kept = []
+    h = model.decoder(x, keep=kept)
     loss = text_loss(model.decoder.logits(h).float(), labels, speaker_id, speaker_weight)
     ctc = torch.zeros(())
     if model.ctc is not None and ctc_weight > 0:
@@ -119,7 +156,11 @@ def batch_loss(model, batch, audio_id, ctc_weight, speaker_id, speaker_weight):
         tl = torch.tensor([len(c) for c in batch["ctc"]])
         tg = torch.tensor([c for cs in batch["ctc"] for c in cs])
         ctc = F.ctc_loss(lp, tg, lens, tl, zero_infinity=True)
-    return loss, ctc
+    voice = voice_loss(model.voice, frames, batch["voices"]) if model.voice is not None else torch.zeros(())
+    turn = torch.zeros(())
+    if model.turn is not None:
+        turn = turn_loss(model.turn, kept[len(kept) // 2 - 1], batch["ids"], audio_id, batch["turns"])
+    return loss, ctc, voice, turn
 
 
 def build_tokenizer(run_dir, data, n_merges):
@@ -176,6 +217,10 @@ def main():
     ap.add_argument("--warmup", type=int, default=300)
     ap.add_argument("--ctc-weight", type=float, default=0.3)
     ap.add_argument("--speaker-weight", type=float, default=1.0, help="loss weight of the speaker digit after each S")
+    ap.add_argument("--voice-weight", type=float, default=0.0,
+                    help="weight of the side loss naming each segment's training speaker (0: no such head)")
+    ap.add_argument("--turn-weight", type=float, default=0.0,
+                    help="weight of the side loss telling a speaker change at every audio position (0: no such head)")
     ap.add_argument("--merges", type=int, default=600)
     ap.add_argument("--threads", type=int, default=6)
     ap.add_argument("--workers", type=int, default=2)
@@ -209,7 +254,8 @@ def main():
         hp = M.Hparams(**state["hparams"])
     else:
         hp = init[0] if init else hparams_from_args(args, len(tok.tokens))
-    model = M.SpeechModel(hp, n_ctc=len(CTC_CHARS) + 1)
+    n_voices = len(compose.Pool(args.data, "train").speakers) if args.voice_weight > 0 else 0
+    model = M.SpeechModel(hp, n_ctc=len(CTC_CHARS) + 1, n_voices=n_voices, turns=args.turn_weight > 0)
     opt = torch.optim.AdamW(model.parameters(), lr=args.lr, betas=(0.9, 0.98), weight_decay=0.01)
     step = 0
     if state:
@@ -218,8 +264,8 @@ def main():
         step = state["step"]
         print(f"train: resumed at step {step}", flush=True)
     elif init:
-        model.load_state_dict(init[1], strict=False)  # the CTC side head starts fresh
-    n_params = sum(p.numel() for n, p in model.named_parameters() if not n.startswith("ctc."))
+        model.load_state_dict(init[1], strict=False)  # the side heads start fresh
+    n_params = sum(p.numel() for p in M.exported_weights(dict(model.named_parameters())).values())
     print(f"train: {len(compose.Pool(args.data, 'train').speakers)} speakers, {n_params / 1e6:.2f} M exported parameters, {dataclasses.asdict(hp)}",
           flush=True)
 
@@ -251,21 +297,22 @@ def main():
         for g in opt.param_groups:
             g["lr"] = lr
         with torch.autocast("cpu", dtype=torch.bfloat16):
-            ce, ctc = batch_loss(model, batch, audio_id, args.ctc_weight, speaker_id, args.speaker_weight)
-        loss = ce + args.ctc_weight * ctc
+            ce, ctc, voice, turn = batch_loss(model, batch, audio_id, args.ctc_weight, speaker_id,
+                                              args.speaker_weight)
+        loss = ce + args.ctc_weight * ctc + args.voice_weight * voice + args.turn_weight * turn
         opt.zero_grad(set_to_none=True)
         loss.backward()
         gnorm = torch.nn.utils.clip_grad_norm_(model.parameters(), 1.0)
         if torch.isfinite(gnorm):
             opt.step()
         step += 1
-        cur = (ce.item(), ctc.item())
+        cur = (ce.item(), ctc.item(), voice.item(), turn.item())
         avg = cur if avg is None else tuple(0.95 * a + 0.05 * c for a, c in zip(avg, cur))
         if step % args.log_every == 0 or step == 1:
             dt = (time.time() - t_log) / (args.log_every if step > 1 else 1)
             t_log = time.time()
-            print(f"step {step} ce {avg[0]:.4f} ctc {avg[1]:.4f} gnorm {float(gnorm):.2f} "
-                  f"lr {lr:.2e} {dt:.2f} s/step {(time.time() - t0) / 60:.1f} min", flush=True)
+            print(f"step {step} ce {avg[0]:.4f} ctc {avg[1]:.4f} voice {avg[2]:.4f} turn {avg[3]:.4f} "
+                  f"gnorm {float(gnorm):.2f} lr {lr:.2e} {dt:.2f} s/step {(time.time() - t0) / 60:.1f} min", flush=True)
         if time.time() - last_ckpt > args.ckpt_minutes * 60:
             save()
             last_ckpt = time.time()

@@ -1,6 +1,7 @@
 """Checks of the training recipe's own pieces: run with /usr/bin/python3 -m unittest discover train/tests"""
 
 import json
+import math
 import os
 import struct
 import sys
@@ -158,6 +159,52 @@ class ModelTest(unittest.TestCase):
                     weights += w
         self.assertEqual(weights, 5 + 3 * 4)  # five plain targets, three digits
         self.assertAlmostEqual(train.text_loss(logits, labels, 7, 4.0).item(), total / weights, places=5)
+
+    def test_voice_loss(self):
+        torch.manual_seed(0)
+        head = torch.nn.Linear(4, 5)
+        frames = [torch.randn(30, 4), torch.randn(12, 4)]
+        voices = [[(0, 10, 3), (14, 30, 1)], [(2, 9, 4), (12, 20, 0)]]  # the last starts past the frames
+        total = 0.0
+        for f, (a, b, v) in [(frames[0], voices[0][0]), (frames[0], voices[0][1]), (frames[1], voices[1][0])]:
+            total += -head(f[a:b].mean(0)).log_softmax(0)[v].item()
+        self.assertAlmostEqual(train.voice_loss(head, frames, voices).item(), total / 3, places=5)
+        self.assertEqual(train.voice_loss(head, frames, [[], []]).item(), 0.0)
+
+    def test_turn_loss_reads_the_audio_positions(self):
+        torch.manual_seed(0)
+        head = torch.nn.Linear(3, 2)
+        hidden = torch.randn(2, 6, 3)
+        ids = [torch.tensor([5, 9, 9, 5]), torch.tensor([9, 5, 9, 9, 9, 5])]  # 9 plays the audio placeholder
+        turns = torch.tensor([0, -100, 1, -100, 0, 1])
+        rows = [(0, 1, 0), (1, 0, 1), (1, 3, 0), (1, 4, 1)]  # (clip, position, tag) of the labelled rows
+        want = sum(-head(hidden[b, i]).log_softmax(0)[t].item() for b, i, t in rows) / len(rows)
+        self.assertAlmostEqual(train.turn_loss(head, hidden, ids, 9, turns).item(), want, places=5)
+        self.assertEqual(train.turn_loss(head, hidden, ids, 9, torch.full((6,), -100)).item(), 0.0)
+
+    def test_voice_spans_follow_the_segments(self):
+        with tempfile.TemporaryDirectory() as d:
+            pool = tone_pool(d)
+            tok = tiny_tokenizer([])
+            data = train.Recordings(d, tok, M.Hparams(vocab=len(tok.tokens)), seed=0, step=0, noise_from=0)
+            x, entry = compose.recording(pool, np.random.default_rng(3), 30, "diff", noise="none", room=False)
+            voices, turns = data.item(x, entry)[5:]
+        self.assertEqual(len(voices), len(entry["segments"]))
+        stride = 1280 / compose.SR  # seconds per audio token
+        self.assertEqual(len(turns), math.ceil(len(x) / 1280))
+        segs = entry["segments"]
+        self.assertNotEqual(len({s["speaker"] for s in segs}), 1)
+        for prev, s in zip([None] + segs, segs):
+            inside = turns[math.ceil(s["start"] / stride):int(s["end"] / stride) - 1]
+            change = prev is not None and prev["speaker"] != s["speaker"]
+            self.assertTrue(len(inside) and (inside == int(change)).all())
+        self.assertEqual(turns[0], -100)  # a recording starts with silence
+        fps = compose.SR / 320
+        ids = [s["id"] for s in entry["speakers"]]
+        for (a, b, v), s in zip(voices, entry["segments"]):
+            self.assertLessEqual(abs(a - s["start"] * fps), 1)
+            self.assertLessEqual(abs(b - s["end"] * fps), 1)
+            self.assertEqual(pool.speakers[v]["id"], ids[int(s["speaker"][1:]) - 1])
 
 
 class GgufTest(unittest.TestCase):
