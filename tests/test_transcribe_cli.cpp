@@ -129,6 +129,22 @@ TEST(TranscribeCli, EveryFormatRendersTheSameTranscript) {
     EXPECT_EQ(count(srt.out, "S2: "), 2u);
 }
 
+TEST(TranscribeCli, OutputThatCannotBeWrittenFails) {
+    // Standard output on a full device: the document is lost, so the command must not claim success.
+    const std::vector<std::string> cases[] = {
+        {"version"},
+        {"transcribe", scripted_model(), JFK},
+        {"transcribe", scripted_model(), JFK, "--format", "srt"},
+    };
+    for (const auto& args : cases) {
+        std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" > /dev/full", zelvane_path()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const ProcessResult r = run_process(argv);
+        EXPECT_EQ(r.exit_code, 1) << args.back();
+        EXPECT_EQ(r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1), "failed to write standard output\n") << r.err;
+    }
+}
+
 TEST(TranscribeCli, GenerationLimit) {
     struct Case {
         std::vector<std::string> options;

@@ -155,9 +155,14 @@ int cmd_transcribe(int argc, char** argv) {
     return 0;
 }
 
-}  // namespace
+// A result that never reached its reader (a full disk, a closed file) is a failure, not a success.
+int finish_output(int code) {
+    if (fflush(stdout) == 0 && !ferror(stdout)) return code;
+    fwrite("failed to write standard output\n", 1, 32, stderr);
+    return code == 0 ? 1 : code;
+}
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     if (argc <= 1) return usage("usage: zelvane <subcommand>\n");
 
     const char* sub = argv[1];
@@ -180,3 +185,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "unknown subcommand: %s\n", sub);
     return 2;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return finish_output(run(argc, argv)); }
