@@ -345,13 +345,14 @@ class SpeechModel(nn.Module):
         self.encoder = AudioEncoder(hp)
         self.adaptor = Adaptor(hp)
         self.decoder = Decoder(hp)
-        # Training-only side heads, not exported. On the encoder frames: CTC over characters, and which
-        # training speaker says a segment (so that the frames carry the voice, not only the words). In
-        # the middle of the decoder, at every audio position: whether the speaker changed since the
-        # sentence before (so that the audio rows, seen after the earlier ones, say it where the later
-        # blocks can read it).
+        # Training-only side heads, not exported. On the encoder frames: CTC over characters. On the
+        # audio rows: which training speaker says a segment (the encoder frames carry the voice, but
+        # the adaptor, trained for the words alone, drops most of it before the decoder). In the middle
+        # of the decoder, at every audio position: whether the speaker changed since the sentence
+        # before (so that the audio rows, seen after the earlier ones, say it where the later blocks
+        # can read it).
         self.ctc = nn.Linear(hp.audio_d, n_ctc) if n_ctc else None
-        self.voice = nn.Linear(hp.audio_d, n_voices) if n_voices else None
+        self.voice = nn.Linear(hp.hidden, n_voices) if n_voices else None
         self.turn = nn.Linear(hp.hidden, 2) if turns else None
 
     def audio_embeddings(self, mels, tokens_per_window, windows_per_clip):

@@ -69,9 +69,9 @@ class Recordings(torch.utils.data.IterableDataset):
         target = self.tok.encode(entry["target"]) + [self.tok.id(M.EOS)]
         chars = " ".join(s["text"] for s in entry["segments"])
         ctc = [CTC_CHARS.index(c) + 1 for c in chars if c in CTC_CHARS]
-        fps = compose.SR / (2 * self.hp.hop)  # encoder frames per second
+        rate = compose.SR / self.hp.stride  # audio rows per second
         ids = [s["id"] for s in entry["speakers"]]
-        voices = [(int(s["start"] * fps), int(s["end"] * fps), self.voice_of[ids[int(s["speaker"][1:]) - 1]])
+        voices = [(int(s["start"] * rate), int(s["end"] * rate), self.voice_of[ids[int(s["speaker"][1:]) - 1]])
                   for s in entry["segments"]]
         centre = (np.arange(sum(toks)) + 0.5) * self.hp.stride / compose.SR  # seconds
         turns = np.full(len(centre), -100)
@@ -119,10 +119,10 @@ def text_loss(logits, labels, speaker_id, speaker_weight):
     return (per * w.flatten()).sum() / w.sum()
 
 
-def voice_loss(head, frames, voices):
-    """Cross-entropy of each segment's training speaker from the mean of its encoder frames."""
-    pairs = [(f[a:b].float().mean(0), v)
-             for f, clip in zip(frames, voices) for a, b, v in clip if a < min(b, len(f))]
+def voice_loss(head, rows, voices):
+    """Cross-entropy of each segment's training speaker from the mean of its audio rows."""
+    pairs = [(r[a:b].float().mean(0), v)
+             for r, clip in zip(rows, voices) for a, b, v in clip if a < min(b, len(r))]
     if not pairs:
         return torch.zeros(())
     means, labels = zip(*pairs)
@@ -156,7 +156,7 @@ def batch_loss(model, batch, audio_id, ctc_weight, speaker_id, speaker_weight):
         tl = torch.tensor([len(c) for c in batch["ctc"]])
         tg = torch.tensor([c for cs in batch["ctc"] for c in cs])
         ctc = F.ctc_loss(lp, tg, lens, tl, zero_infinity=True)
-    voice = voice_loss(model.voice, frames, batch["voices"]) if model.voice is not None else torch.zeros(())
+    voice = voice_loss(model.voice, audio, batch["voices"]) if model.voice is not None else torch.zeros(())
     turn = torch.zeros(())
     if model.turn is not None:
         turn = turn_loss(model.turn, kept[len(kept) // 2 - 1], batch["ids"], audio_id, batch["turns"])

@@ -199,11 +199,10 @@ class ModelTest(unittest.TestCase):
             change = prev is not None and prev["speaker"] != s["speaker"]
             self.assertTrue(len(inside) and (inside == int(change)).all())
         self.assertEqual(turns[0], -100)  # a recording starts with silence
-        fps = compose.SR / 320
         ids = [s["id"] for s in entry["speakers"]]
         for (a, b, v), s in zip(voices, entry["segments"]):
-            self.assertLessEqual(abs(a - s["start"] * fps), 1)
-            self.assertLessEqual(abs(b - s["end"] * fps), 1)
+            self.assertLessEqual(abs(a - s["start"] / stride), 1)
+            self.assertLessEqual(abs(b - s["end"] / stride), 1)
             self.assertEqual(pool.speakers[v]["id"], ids[int(s["speaker"][1:]) - 1])
 
 
