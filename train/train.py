@@ -4,9 +4,9 @@
 
 Learns the tokenizer from the pool's sentences (first run only; --init takes a model's weights and
 tokenizer instead), then trains with bf16 autocast and F32 master weights, optional side losses on
-the encoder (CTC over characters, and which training speaker says each segment) and in the decoder
-(whether the speaker changed, at every audio position), and checkpoints to
-RUNDIR/ckpt.pt (resumed automatically). Recordings of 2 s to several minutes are composed as
+the encoder frames (CTC over characters), on the audio rows (which training speaker says each
+segment) and in the decoder (whether the speaker changed, at every audio position), and checkpoints
+to RUNDIR/ckpt.pt (resumed automatically). Recordings of 2 s to several minutes are composed as
 training goes: silence and noise alone, pauses, one or two speakers, noise and rooms after
 --noise-after minutes of clean speech. Stops after --steps steps or --minutes minutes, whichever
 comes first.
@@ -52,7 +52,7 @@ class Recordings(torch.utils.data.IterableDataset):
     """Endless batches of recordings composed from the training pool as they are needed.
 
     One item: every window's log-mel, tokens per window, prompt+target ids, where the target starts,
-    CTC characters, each segment's span of encoder frames with its speaker's index in the pool, and
+    CTC characters, each segment's span of audio rows with its speaker's index in the pool, and
     at every audio token whether its sentence has another speaker than the one before (1) or not (0;
     -100: no speech)."""
 
@@ -254,7 +254,8 @@ def main():
         hp = M.Hparams(**state["hparams"])
     else:
         hp = init[0] if init else hparams_from_args(args, len(tok.tokens))
-    n_voices = len(compose.Pool(args.data, "train").speakers) if args.voice_weight > 0 else 0
+    n_speakers = len(compose.Pool(args.data, "train").speakers)
+    n_voices = n_speakers if args.voice_weight > 0 else 0
     model = M.SpeechModel(hp, n_ctc=len(CTC_CHARS) + 1, n_voices=n_voices, turns=args.turn_weight > 0)
     opt = torch.optim.AdamW(model.parameters(), lr=args.lr, betas=(0.9, 0.98), weight_decay=0.01)
     step = 0
@@ -266,7 +267,7 @@ def main():
     elif init:
         model.load_state_dict(init[1], strict=False)  # the side heads start fresh
     n_params = sum(p.numel() for p in M.exported_weights(dict(model.named_parameters())).values())
-    print(f"train: {len(compose.Pool(args.data, 'train').speakers)} speakers, {n_params / 1e6:.2f} M exported parameters, {dataclasses.asdict(hp)}",
+    print(f"train: {n_speakers} speakers, {n_params / 1e6:.2f} M exported parameters, {dataclasses.asdict(hp)}",
           flush=True)
 
     t0 = time.time() - (state["elapsed"] if state else 0)  # --minutes counts the whole run
