@@ -74,6 +74,39 @@ std::string hw_threads() {
     return std::to_string(hw > 0 ? hw : 4);
 }
 
+using CtxPtr = std::unique_ptr<ggml_context, zv::GgmlCtxDeleter>;
+
+CtxPtr graph_ctx() {
+    ggml_init_params params = {64 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
+    return CtxPtr(ggml_init(params));
+}
+
+// Doubles four uploaded values through the process graph allocator; reports
+// each step and the result.
+std::string scale_graph() {
+    CtxPtr ctx = graph_ctx();
+    ggml_tensor* a = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, 4);
+    ggml_set_input(a);
+    ggml_tensor* y = ggml_scale(ctx.get(), a, 2.0f);
+    ggml_set_output(y);
+    ggml_cgraph* gf = ggml_new_graph(ctx.get());
+    ggml_build_forward_expand(gf, y);
+
+    const float in[4] = {1, 2, 3, -4};
+    bool called = false;
+    const bool ok = zv::compute_graph_with_inputs(gf, [&] {
+        called = a->buffer != nullptr;  // storage exists when inputs are set
+        ggml_backend_tensor_set(a, in, 0, sizeof(in));
+    });
+    std::vector<float> result;
+    const bool read = zv::read_tensor_f32(y, &result);
+    std::string s = std::string(ok ? "ok" : "fail") + (called ? " called" : " not-called") + (read ? " read" : "");
+    for (float v : result) s += " " + std::to_string(static_cast<int>(v));
+    // An empty callable still allocates and computes.
+    s += zv::compute_graph_with_inputs(gf, nullptr) ? " empty-ok" : " empty-fail";
+    return s;
+}
+
 TEST(Backend, DeviceChoice) {
     const std::string normal = "2:CPU threads: " + hw_threads() + "\n2:backend: CPU\n=> CPU";
     const std::string warn_metal =
@@ -114,6 +147,14 @@ TEST(Backend, ThreadCountFromEnvironment) {
     }
 }
 
+TEST(Backend, ThreadCountAboveGgmlLimitIsCappedAndComputes) {
+    // 100000 threads once crashed in the OpenMP runtime on the first graph.
+    const std::string out = in_child(with(NO_ENV, "ZVR_THREADS", "100000"), scale_graph);
+    EXPECT_EQ(out.substr(0, out.find("=> ")),
+              "1:backend: 100000 CPU threads requested; ggml runs at most 512\n2:CPU threads: 512\n2:backend: CPU\n");
+    EXPECT_NE(out.find("=> ok called read 2 4 6 -8 empty-ok"), std::string::npos) << out;
+}
+
 TEST(Backend, FlashAttentionProbeSwitch) {
     auto probe = [] { return std::string(zv::backend_supports_flash_attn() ? "yes" : "no"); };
     for (const char* off : {"0", "FALSE", "Off"}) {
@@ -129,37 +170,8 @@ TEST(Backend, FlashAttentionProbeSwitch) {
     }
 }
 
-using CtxPtr = std::unique_ptr<ggml_context, zv::GgmlCtxDeleter>;
-
-CtxPtr graph_ctx() {
-    ggml_init_params params = {64 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
-    return CtxPtr(ggml_init(params));
-}
-
 TEST(Backend, ComputeGraphUploadsInputsBetweenAllocationAndCompute) {
-    const std::string out = in_child(NO_ENV, [] {
-        CtxPtr ctx = graph_ctx();
-        ggml_tensor* a = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, 4);
-        ggml_set_input(a);
-        ggml_tensor* y = ggml_scale(ctx.get(), a, 2.0f);
-        ggml_set_output(y);
-        ggml_cgraph* gf = ggml_new_graph(ctx.get());
-        ggml_build_forward_expand(gf, y);
-
-        const float in[4] = {1, 2, 3, -4};
-        bool called = false;
-        const bool ok = zv::compute_graph_with_inputs(gf, [&] {
-            called = a->buffer != nullptr;  // storage exists when inputs are set
-            ggml_backend_tensor_set(a, in, 0, sizeof(in));
-        });
-        std::vector<float> result;
-        const bool read = zv::read_tensor_f32(y, &result);
-        std::string s = std::string(ok ? "ok" : "fail") + (called ? " called" : " not-called") + (read ? " read" : "");
-        for (float v : result) s += " " + std::to_string(static_cast<int>(v));
-        // An empty callable still allocates and computes.
-        s += zv::compute_graph_with_inputs(gf, nullptr) ? " empty-ok" : " empty-fail";
-        return s;
-    });
+    const std::string out = in_child(NO_ENV, scale_graph);
     EXPECT_NE(out.find("=> ok called read 2 4 6 -8 empty-ok"), std::string::npos) << out;
 }
 

@@ -60,13 +60,22 @@ ggml_backend_t start_requested(const char* raw) {
     return nullptr;
 }
 
-int cpu_thread_count() {
+int requested_thread_count() {
     if (const char* env = getenv("ZVR_THREADS")) {
         const int n = atoi(env);
         if (n > 0) return n;
     }
     const int hw = static_cast<int>(std::thread::hardware_concurrency());
     return hw > 0 ? hw : 4;
+}
+
+// ggml's CPU backend sizes its thread state for GGML_MAX_N_THREADS; far more
+// threads than that crash inside the OpenMP runtime.
+int cpu_thread_count() {
+    const int n = requested_thread_count();
+    if (n <= GGML_MAX_N_THREADS) return n;
+    log(ZV_LOG_WARN, "backend: %d CPU threads requested; ggml runs at most %d", n, GGML_MAX_N_THREADS);
+    return GGML_MAX_N_THREADS;
 }
 
 void init() {
