@@ -28,6 +28,7 @@ constexpr int KV_POSITIONS = 16;
 // Front ends beyond these spend seconds on their tables without reaching new code.
 constexpr int MAX_N_FFT = 512;
 constexpr int MAX_WINDOW = 1 << 16;
+constexpr long long MAX_DFT_WORK = 1 << 24;  // frames x bins x n_fft multiply-adds per window
 
 void quiet(zv::zv_log_level, const char*, void*) {}
 void quiet_ggml(ggml_log_level, const char*, void*) {}
@@ -96,7 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const zv::Config& c = loader.config;
     const int hidden = c.text_hidden;
-    if (c.feat_n_fft <= MAX_N_FFT && c.feat_n_samples <= MAX_WINDOW) {
+    const long long dft_work = static_cast<long long>(c.feat_nb_max_frames) * (c.feat_n_fft / 2 + 1) * c.feat_n_fft;
+    if (c.feat_n_fft <= MAX_N_FFT && c.feat_n_samples <= MAX_WINDOW && dft_work <= MAX_DFT_WORK) {
         int n_audio = 0;
         zv::AudioEncoder(loader).encode(std::vector<float>(300, 0.1f), n_audio, hidden);
     }
