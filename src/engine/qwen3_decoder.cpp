@@ -146,6 +146,10 @@ Qwen3LayerOut qwen3_layer_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor
 
     // heads to the third axis: Q [D, T, Hq, B], K and V [D, n_kv, Hk, B]
     ggml_tensor* Q = ggml_permute(ctx, q, 0, 2, 1, 3);
+    // The CPU backend's tiled product takes only a contiguous right-hand operand; a
+    // permuted Q sends a prefill's score product down the generic dot-product loop.
+    // Same values, summed in another order. A decode step's single query stays a view.
+    if (T > 1) Q = ggml_cont(ctx, Q);
     K = ggml_permute(ctx, K, 0, 2, 1, 3);
     V = ggml_permute(ctx, V, 0, 2, 1, 3);
 
