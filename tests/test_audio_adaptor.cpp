@@ -39,8 +39,10 @@ TEST(AudioAdaptor, MatchesPlainLoopReference) {
         ggml_type type;
         int want_rows;
         double tol;
+        float eps = 1e-6f;
     } cases[] = {
         {2, 8, true, GGML_TYPE_F32, 4, 1e-5},
+        {2, 8, true, GGML_TYPE_F32, 4, 1e-5, 2.0f},  // odd but computable
         {4, 7, true, GGML_TYPE_F32, 1, 1e-5},  // frames 4..6 take no part
         {4, 8, false, GGML_TYPE_F32, 2, 1e-5},
         {3, 10, true, GGML_TYPE_F16, 3, 5e-3},
@@ -50,6 +52,7 @@ TEST(AudioAdaptor, MatchesPlainLoopReference) {
         o.merge = c.merge;
         o.biases = c.biases;
         o.weight_type = c.type;
+        o.adaptor_norm_eps = c.eps;
         auto loader = zv::test::load_tiny_audio(o, [&](GgufBuilder& b) { text_hidden(b, o.hidden); });
         ASSERT_TRUE(loader);
         const AudioAdaptor a(*loader);
@@ -117,13 +120,13 @@ TEST(AudioAdaptor, BadWeightsAndInputFailCleanly) {
          {"adaptor.fc2.b"},
          [](GgufBuilder& b) { b.add_tensor("adaptor.fc2.b", GGML_TYPE_F32, {20}, std::vector<float>(20, 0.0f)); }},
         {"100 values do not hold 8 frames of 16", {}, nullptr, 8, 16, 100},
-        {"zvr.adaptor_norm_eps is nan, want a finite value in [0, 1]",
+        {"zvr.adaptor_norm_eps is nan, want a finite value of at least 0",
          {},
          [](GgufBuilder& b) { b.set_f32("zvr.adaptor_norm_eps", NAN); }},
-        {"zvr.adaptor_norm_eps is -0.5, want a finite value in [0, 1]",
+        {"zvr.adaptor_norm_eps is -0.5, want a finite value of at least 0",
          {},
          [](GgufBuilder& b) { b.set_f32("zvr.adaptor_norm_eps", -0.5f); }},
-        {"zvr.adaptor_norm_eps is inf, want a finite value in [0, 1]",
+        {"zvr.adaptor_norm_eps is inf, want a finite value of at least 0",
          {},
          [](GgufBuilder& b) { b.set_f32("zvr.adaptor_norm_eps", INFINITY); }},
     };

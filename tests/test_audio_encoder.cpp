@@ -146,24 +146,27 @@ TEST(AudioEncoder, Failures) {
 
 }  // namespace
 
-// Window settings the model's own tensors cannot carry are refused before the
-// first window is cut, with one line and no other stage run.
-TEST(AudioEncoder, WindowSettingsBeyondTheTensorsAreRefused) {
+// Window settings: what a window keeps is judged window by window, the positional
+// table only has to divide a window's encoder frames, and only attention scores
+// beyond memory are refused before the first window is cut.
+TEST(AudioEncoder, WindowSettingsAreJudgedByWhatEachWindowKeeps) {
     struct Case {
         const char* what;
-        int n_pos;  // rows of enc.pos_embd; 0: one per encoder frame of the default window
+        int n_pos;  // rows of enc.pos_embd; 0: one per encoder frame of the default window (32)
         int n_samples;
         int nb_max_frames;
-        std::string line;
+        size_t clip;  // samples to encode
+        int n_audio;
+        std::vector<std::string> lines;
     };
     const Case cases[] = {
-        {"more frames than positions", 0, 2048, 128,
-         "0:AudioEncoder: a window of 128 mel frames gives 64 encoder frames, more than the 32 rows of "
-         "'enc.pos_embd'"},
-        {"window longer than its mel frames", 0, 2048, 64,
-         "0:AudioEncoder: a window of 2048 samples keeps 64 encoder frames, but zvr.feat.nb_max_frames 64 gives 32"},
-        {"attention beyond memory", 12000, 384000, 24000,
-         "0:AudioEncoder: attention over 12000 encoder frames would take 1098 MiB"},
+        {"table added twice over a window", 0, 2048, 128, 300, 5, {}},
+        {"table that does not divide the frames", 24, 2048, 128, 300, 0,
+         {"0:whisper_encoder: positional table of 24 rows does not divide 64 frames", "0:AudioEncoder: trim 10 > eT=0"}},
+        {"short clip in a window longer than its mel frames", 0, 2048, 64, 300, 5, {}},
+        {"full window longer than its mel frames", 0, 2048, 64, 2048, 0, {"0:AudioEncoder: trim 64 > eT=32"}},
+        {"attention beyond memory", 12000, 384000, 24000, 300, 0,
+         {"0:AudioEncoder: attention over 12000 encoder frames would take 1098 MiB"}},
     };
     for (const Case& c : cases) {
         TinyAudioOptions o;
@@ -175,8 +178,9 @@ TEST(AudioEncoder, WindowSettingsBeyondTheTensorsAreRefused) {
         ASSERT_TRUE(loader) << c.what;
         zv::test::LogCapture log;
         int n_audio = 0;
-        EXPECT_TRUE(encode(AudioEncoder(*loader), std::vector<float>(300, 0.1f), n_audio).empty()) << c.what;
-        EXPECT_EQ(n_audio, 0) << c.what;
-        EXPECT_EQ(log.lines(), std::vector<std::string>{c.line}) << c.what;
+        const std::vector<float> out = encode(AudioEncoder(*loader), std::vector<float>(c.clip, 0.1f), n_audio);
+        EXPECT_EQ(n_audio, c.n_audio) << c.what;
+        EXPECT_EQ(out.size(), static_cast<size_t>(c.n_audio) * o.hidden) << c.what;
+        EXPECT_EQ(log.lines(), c.lines) << c.what;
     }
 }

@@ -29,6 +29,7 @@ enum class Kind {
     ELEMENT_TYPE,
     VALUE,
     N_DIMS,
+    FIRST_EXTENT,  // a tensor's innermost extent
     EXTENT,
     TENSOR_TYPE,
     OFFSET,
@@ -64,7 +65,7 @@ public:
     void tensor(const std::string& name, const std::vector<int64_t>& ne, ggml_type type, uint64_t offset) {
         text(name);
         put<uint32_t>(static_cast<uint32_t>(ne.size()), Kind::N_DIMS);
-        for (int64_t d : ne) put<int64_t>(d, Kind::EXTENT);
+        for (size_t d = 0; d < ne.size(); ++d) put<int64_t>(ne[d], d == 0 ? Kind::FIRST_EXTENT : Kind::EXTENT);
         put<int32_t>(type, Kind::TENSOR_TYPE);
         put<uint64_t>(offset, Kind::OFFSET);
     }
@@ -131,6 +132,7 @@ std::vector<uint64_t> hostile_values(const Field& f, uint64_t current) {
         case Kind::ELEMENT_TYPE: return {max, GGUF_TYPE_ARRAY, GGUF_TYPE_COUNT, 1000};
         case Kind::N_DIMS: return {0, current + 1, GGML_MAX_DIMS + 1, max};
         case Kind::EXTENT: return {0, max, 1ull << 40, int64_max, 1ull << 62};
+        case Kind::FIRST_EXTENT: return {max, 1ull << 40, int64_max, 1ull << 62};  // 0 leaves an empty tensor
         case Kind::TENSOR_TYPE: return {max, 4, 5, GGML_TYPE_COUNT, 1000};
         case Kind::OFFSET: return {current + 1, current + 32, 1ull << 40, max};
         case Kind::ALIGNMENT: return {0, 3, 16, 64, 1ull << 31, 0xffffffff};
@@ -146,6 +148,20 @@ uint64_t field_value(const std::string& bytes, const Field& f) {
     uint64_t v = 0;
     memcpy(&v, bytes.data() + f.at, std::min(f.size, sizeof(v)));
     return v;
+}
+
+std::string with_field(std::string bytes, const Field& f, uint64_t v) {
+    memcpy(&bytes[f.at], &v, f.size);
+    return bytes;
+}
+
+// The field of `kind` numbered `nth` (0-based) in the small model.
+Field nth_field(const FieldWriter& w, Kind kind, int nth) {
+    for (const Field& f : w.fields) {
+        if (f.kind == kind && nth-- == 0) return f;
+    }
+    ADD_FAILURE() << "no such field";
+    return {0, 0, kind};
 }
 
 class ModelLoaderStructure : public testing::Test {
@@ -178,6 +194,22 @@ TEST_F(ModelLoaderStructure, TheIntactFileLoads) {
     EXPECT_EQ(loader.tensor_names, (std::vector<std::string>{"a", "b.weight", "c"}));
     EXPECT_EQ(loader.config.text_hidden, 8);
     EXPECT_EQ(loader.config.digit_token_ids, (std::vector<int32_t>{1, 2, 3}));
+}
+
+// A tensor of no elements is indexed but not read: the last tensor emptied.
+TEST_F(ModelLoaderStructure, TensorOfNoElementsLoads) {
+    const FieldWriter intact = small_model();
+    const std::string bytes = with_field(intact.bytes, nth_field(intact, Kind::FIRST_EXTENT, 2), 0);
+    std::ofstream(path, std::ios::binary) << bytes;
+    LogCapture log;
+    zv::ModelLoader loader;
+    ASSERT_TRUE(loader.load(path)) << log.text();
+    EXPECT_EQ(loader.tensor_names, (std::vector<std::string>{"a", "b.weight", "c"}));
+    EXPECT_EQ(ggml_nbytes(loader.tensor("c")), 0u);
+    std::string a(16, '\0');
+    ggml_backend_tensor_get(loader.tensor("a"), &a[0], 0, a.size());
+    EXPECT_EQ(a, bytes.substr(nth_field(intact, Kind::DATA, 0).at, a.size()));
+    EXPECT_TRUE(log.contains("loaded " + path + ": 3 tensors, 6 kv (backend=CPU)")) << log.text();
 }
 
 TEST_F(ModelLoaderStructure, EveryCutAtAFieldBoundaryFails) {
@@ -246,27 +278,13 @@ std::string one_key(const std::string& key, gguf_type type) {
     return w.bytes;
 }
 
-std::string with_field(std::string bytes, const Field& f, uint64_t v) {
-    memcpy(&bytes[f.at], &v, f.size);
-    return bytes;
-}
-
-// The field of `kind` numbered `nth` (0-based) in the small model.
-Field nth_field(const FieldWriter& w, Kind kind, int nth) {
-    for (const Field& f : w.fields) {
-        if (f.kind == kind && nth-- == 0) return f;
-    }
-    ADD_FAILURE() << "no such field";
-    return {0, 0, kind};
-}
-
 TEST(GgufCheck, NamesWhatGgmlsReaderCannotTake) {
     const FieldWriter w = small_model();
     const Field first_key_length = nth_field(w, Kind::LENGTH, 0);
     const Field alignment_type = nth_field(w, Kind::ALIGNMENT_TYPE, 0);
     const Field alignment = nth_field(w, Kind::ALIGNMENT, 0);
-    const Field b_rows = nth_field(w, Kind::EXTENT, 2);
-    const Field a_len = nth_field(w, Kind::EXTENT, 0);
+    const Field b_rows = nth_field(w, Kind::EXTENT, 0);
+    const Field a_len = nth_field(w, Kind::FIRST_EXTENT, 0);
     struct Case {
         const char* what;
         std::string bytes;
@@ -275,7 +293,8 @@ TEST(GgufCheck, NamesWhatGgmlsReaderCannotTake) {
     const Case cases[] = {
         {"intact", w.bytes, ""},
         {"zero rows", with_field(w.bytes, b_rows, 0), "tensor 'b.weight' has a dimension of 0"},
-        {"zero length", with_field(w.bytes, a_len, 0), "tensor 'a' has a dimension of 0"},
+        // ggml divides by every extent but the first
+        {"zero length", with_field(w.bytes, a_len, 0), ""},
         {"empty key", with_field(w.bytes, first_key_length, 0), "key 0 is empty"},
         {"long key", with_field(w.bytes, first_key_length, 4097), "key 0 is 4097 bytes long"},
         {"alignment i32", with_field(w.bytes, alignment_type, GGUF_TYPE_INT32), "general.alignment is i32, not u32"},

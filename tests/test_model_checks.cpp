@@ -71,20 +71,26 @@ TEST(MatrixType, EveryAcceptedTypeRunsBothOperations) {
     }
 }
 
-TEST(FloatSetting, FiniteAndWithinTheRange) {
+TEST(FloatSetting, FiniteAndWithinTheBound) {
+    using zv::FloatBound;
     const struct {
         float value;
+        FloatBound bound;
         std::string problem;
     } cases[] = {
-        {1e-6f, ""},
-        {0.0f, ""},
-        {1.0f, ""},
-        {1.5f, "k is 1.5, want a finite value in [0, 1]"},
-        {-1e-6f, "k is -1e-06, want a finite value in [0, 1]"},
-        {NAN, "k is nan, want a finite value in [0, 1]"},
-        {-INFINITY, "k is -inf, want a finite value in [0, 1]"},
+        {1e-6f, FloatBound::AT_LEAST_ZERO, ""},
+        {0.0f, FloatBound::AT_LEAST_ZERO, ""},
+        {2.0f, FloatBound::AT_LEAST_ZERO, ""},
+        {3e38f, FloatBound::AT_LEAST_ZERO, ""},
+        {-1e-6f, FloatBound::AT_LEAST_ZERO, "k is -1e-06, want a finite value of at least 0"},
+        {NAN, FloatBound::AT_LEAST_ZERO, "k is nan, want a finite value of at least 0"},
+        {INFINITY, FloatBound::AT_LEAST_ZERO, "k is inf, want a finite value of at least 0"},
+        {0.5f, FloatBound::ABOVE_ZERO, ""},
+        {1e12f, FloatBound::ABOVE_ZERO, ""},
+        {0.0f, FloatBound::ABOVE_ZERO, "k is 0, want a finite value above 0"},
+        {-INFINITY, FloatBound::ABOVE_ZERO, "k is -inf, want a finite value above 0"},
     };
-    for (const auto& c : cases) EXPECT_EQ(zv::float_setting_problem("k", c.value, 0.0f, 1.0f), c.problem) << c.value;
+    for (const auto& c : cases) EXPECT_EQ(zv::float_setting_problem("k", c.value, c.bound), c.problem) << c.value;
 }
 
 }  // namespace

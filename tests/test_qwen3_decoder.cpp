@@ -110,6 +110,22 @@ TEST_F(DecoderNumerics, SubBatchedPrefillMatchesSingleGraph) {
     }
 }
 
+// Odd settings that ggml still computes with load and match the reference.
+TEST(DecoderSettings, LargeEpsilonAndSmallRopeBaseAreComputed) {
+    TinyDecoderOptions opt;
+    opt.rms_eps = 1.5f;
+    opt.rope_theta = 0.5f;
+    auto m = make_model(opt);
+    ASSERT_NE(m, nullptr);
+    const int E = opt.n_embd, P = 7;
+    zv::Qwen3Decoder dec;
+    ASSERT_TRUE(dec.load(*m->loader, P));
+    const std::vector<float> x = prompt(P, E, 21);
+    std::vector<float> hidden;
+    ASSERT_TRUE(dec.prefill(x, P, &hidden));
+    EXPECT_LT(max_abs_diff(hidden, zv::test::reference_hidden(m->ref, x, P)), 2e-4f);
+}
+
 // The cache-less block with two sequences side by side on the batch axis.
 TEST_F(DecoderNumerics, BlockWithoutCacheMatchesReference) {
     ASSERT_NE(model, nullptr);
@@ -219,15 +235,15 @@ TEST(DecoderLoad, RejectsBadModelsWithOneLine) {
         {"wide table", with([](TinyDecoderOptions& o) { o.widen = "token_embd.weight"; }), 8,
          "Qwen3Decoder: token_embd.weight has shape [33, 64, 1, 1], expected [32, 64]"},
         {"NaN epsilon", with([](TinyDecoderOptions& o) { o.rms_eps = NAN; }), 8,
-         "Qwen3Decoder: zvr.text.rms_eps is nan, want a finite value in [0, 1]"},
+         "Qwen3Decoder: zvr.text.rms_eps is nan, want a finite value of at least 0"},
         {"negative epsilon", with([](TinyDecoderOptions& o) { o.rms_eps = -1e-6f; }), 8,
-         "Qwen3Decoder: zvr.text.rms_eps is -1e-06, want a finite value in [0, 1]"},
+         "Qwen3Decoder: zvr.text.rms_eps is -1e-06, want a finite value of at least 0"},
         {"infinite epsilon", with([](TinyDecoderOptions& o) { o.rms_eps = INFINITY; }), 8,
-         "Qwen3Decoder: zvr.text.rms_eps is inf, want a finite value in [0, 1]"},
+         "Qwen3Decoder: zvr.text.rms_eps is inf, want a finite value of at least 0"},
         {"rope base 0", with([](TinyDecoderOptions& o) { o.rope_theta = 0.0f; }), 8,
-         "Qwen3Decoder: zvr.text.rope_theta is 0, want a finite value in [1, 1e+12]"},
+         "Qwen3Decoder: zvr.text.rope_theta is 0, want a finite value above 0"},
         {"NaN rope base", with([](TinyDecoderOptions& o) { o.rope_theta = NAN; }), 8,
-         "Qwen3Decoder: zvr.text.rope_theta is nan, want a finite value in [1, 1e+12]"},
+         "Qwen3Decoder: zvr.text.rope_theta is nan, want a finite value above 0"},
     };
     for (const Case& c : cases) {
         auto m = make_model(c.opt);

@@ -9,6 +9,7 @@
 
 #include "log_capture.h"
 #include "tiny_model.h"
+#include "zv/machine_memory.h"
 #include "zv/model_loader.h"
 #include "zv/transcriber.h"
 
@@ -166,6 +167,47 @@ TEST(Transcriber, NeedStaysFiniteForAnySettings) {
             EXPECT_GE(need, 0.0);
         }
     }
+}
+
+// Every byte of prompt text may be a position of the cache, and so may every new id.
+TEST(Transcriber, NeedCountsThePromptTextAndTheGenerationLimit) {
+    const zv::Config c = full_size_config();
+    const double per_position = 28.0 * 8 * 128 * 2 * 4;
+    const double base = zv::transcription_bytes(c, 16000, 100, 0);
+    EXPECT_GE(zv::transcription_bytes(c, 16000, 100, 1000) - base, 1000 * per_position);
+    EXPECT_GE(zv::transcription_bytes(c, 16000, 1100, 0) - base, 1000 * per_position);
+}
+
+const std::string TONE_WAV = ZV_SOURCE_DIR "/tests/regression/engine/tone.wav";
+
+// The position count only caps the generation limit: a prompt that fills it is
+// run, and a huge limit is capped before the memory it needs is judged.
+TEST(Transcriber, PromptBeyondThePositionCountIsTranscribed) {
+    const std::vector<std::string> script = {"[0.00][S1]", " yes", "[0.50]"};
+    Model m(script);
+    ASSERT_TRUE(m.ok);
+    m.loader.config.text_max_pos = 64;
+    LogCapture log;
+    EXPECT_EQ(zv::transcribe_wav(m.loader, TONE_WAV, INT_MAX, std::string(300, 'a'), nullptr), "[0.00][S1] yes[0.50]");
+    EXPECT_FALSE(log.contains("0:")) << log.text();
+}
+
+// A run whose cache cannot fit is refused before decoding, naming what it holds.
+TEST(Transcriber, PromptBeyondMemoryIsRefusedBeforeDecoding) {
+    Model m({"a"});
+    ASSERT_TRUE(m.ok);
+    const uint64_t have = zv::machine_memory_bytes();
+    ASSERT_GT(have, 0u);
+    // one cache row costs a thousandth of the machine: 20 kB of prompt cannot fit
+    zv::Config& c = m.loader.config;
+    c.text_n_layers = static_cast<int>(have / 1000 / (2.0 * c.text_n_kv_heads * c.text_head_dim * 4));
+    LogCapture log;
+    EXPECT_EQ(zv::transcribe_wav(m.loader, TONE_WAV, 8, std::string(20000, 'a'), nullptr), "");
+    ASSERT_EQ(log.lines().size(), 1u) << log.text();
+    EXPECT_EQ(log.lines()[0].find("0:transcribe_wav: " + TONE_WAV + " lasts 0:00.2; with a prompt of 20000 bytes and "
+                                  "up to 8 new tokens, transcribing it needs "),
+              0u)
+        << log.text();
 }
 
 TEST(Transcriber, DemoModelOnMinutesOfAudioNeedsLittle) {

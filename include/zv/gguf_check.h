@@ -9,7 +9,7 @@ namespace zv {
 
 // Walks a GGUF file's header, key/values and tensor infos with bounded reads and
 // names what ggml's reader would divide by zero, abort on or spend unbounded time
-// on: a zero dimension, an empty or overlong key, a general.alignment that is not
+// on: a zero extent past the first, an empty or overlong key, a general.alignment that is not
 // a plain u32 power of two, more keys, tensors or strings than any model has. Empty when
 // the file may be handed to gguf_init_from_file, which still refuses by itself,
 // cleanly, a file that is cut short, not GGUF, or otherwise malformed.

@@ -14,8 +14,14 @@ namespace zv {
 // with a dot product of their own. ggml aborts or crashes on any other.
 bool is_matrix_type(ggml_type type);
 
-// Empty when the float setting `key` is finite and within [lo, hi]; otherwise
+// Where a float setting must lie for ggml to compute with it: a norm's epsilon
+// at 0 or above (ggml asserts on a negative one), a rotary base above 0 (its
+// powers and logarithm). NaN and infinity never do: they fill the activations
+// with NaN.
+enum class FloatBound { AT_LEAST_ZERO, ABOVE_ZERO };
+
+// Empty when the float setting `key` is finite and within `bound`; otherwise
 // the reason, naming the key, for one log line.
-std::string float_setting_problem(const char* key, float value, float lo, float hi);
+std::string float_setting_problem(const char* key, float value, FloatBound bound);
 
 }  // namespace zv

@@ -12,7 +12,6 @@ namespace zv {
 namespace {
 
 constexpr int GRAPH_SIZE = 256;
-constexpr float MAX_EPS = 1.0f;  // ggml asserts on a negative epsilon
 
 ggml_tensor* req(ModelLoader& loader, const char* name) {
     ggml_tensor* t = loader.tensor(name);
@@ -53,7 +52,7 @@ std::string AudioAdaptor::check(int frame_dim) const {
     for (const auto& r : required) {
         if (!r.t) return std::string("cannot apply without '") + r.name + "'";
     }
-    const std::string eps = float_setting_problem("zvr.adaptor_norm_eps", norm_eps, 0.0f, MAX_EPS);
+    const std::string eps = float_setting_problem("zvr.adaptor_norm_eps", norm_eps, FloatBound::AT_LEAST_ZERO);
     if (!eps.empty()) return eps;
     const int64_t row = static_cast<int64_t>(merge) * frame_dim;
     if (!is_matrix(fc1_w, row)) return "'adaptor.fc1.w' does not take rows of " + std::to_string(row) + " values";

@@ -16,25 +16,11 @@ namespace {
 // About 17 minutes at 16 kHz: a larger window is a broken setting, not a recording.
 constexpr int MAX_CHUNK_SAMPLES = 1 << 24;
 
-// Empty when windows of `chunk` samples suit the model's own tensors: the
-// frames a full window keeps must exist, each encoder frame needs a row of the
-// positional table, and the window's attention scores must fit in memory.
-// Settings the kernels cannot tell are left to the encoder to report.
-std::string check_windows(const Config& c, const WhisperEncoder& encoder, int chunk, long long stride) {
+// Empty when one window's attention scores fit in memory. What a window keeps
+// is judged window by window, and the encoder checks its own tensors.
+std::string check_window_attention(const Config& c, const WhisperEncoder& encoder) {
     const int64_t T = encoder.frames_for(c.feat_nb_max_frames);
-    if (T <= 0 || !encoder.pos_embd) return "";
-    const long long keep = ((chunk - 1) / stride + 1) * c.audio_merge_size;
-    if (keep > T) {
-        return "a window of " + std::to_string(chunk) + " samples keeps " + std::to_string(keep) +
-               " encoder frames, but zvr.feat.nb_max_frames " + std::to_string(c.feat_nb_max_frames) + " gives " +
-               std::to_string(T);
-    }
-    const int64_t rows = encoder.pos_embd->ne[1];
-    if (T > rows) {
-        return "a window of " + std::to_string(c.feat_nb_max_frames) + " mel frames gives " + std::to_string(T) +
-               " encoder frames, more than the " + std::to_string(rows) + " rows of 'enc.pos_embd'";
-    }
-    return encoder.check_attention(T);
+    return T > 0 ? encoder.check_attention(T) : "";
 }
 
 }  // namespace
@@ -61,7 +47,7 @@ std::vector<float> AudioEncoder::encode(const std::vector<float>& samples, int& 
 
     const WhisperMel mel_frontend(*loader);
     const WhisperEncoder encoder(*loader);
-    const std::string why = check_windows(c, encoder, chunk, stride);
+    const std::string why = check_window_attention(c, encoder);
     if (!why.empty()) {
         log(ZV_LOG_ERROR, "AudioEncoder: %s", why.c_str());
         return {};

@@ -16,11 +16,12 @@ bool is_matrix_type(ggml_type type) {
     return ggml_get_type_traits_cpu(type)->vec_dot != nullptr && ggml_get_type_traits(type)->to_float != nullptr;
 }
 
-std::string float_setting_problem(const char* key, float value, float lo, float hi) {
-    if (std::isfinite(value) && value >= lo && value <= hi) return "";
+std::string float_setting_problem(const char* key, float value, FloatBound bound) {
+    const bool zero_ok = bound == FloatBound::AT_LEAST_ZERO;
+    if (std::isfinite(value) && (value > 0.0f || (zero_ok && value == 0.0f))) return "";
     char text[256];
-    snprintf(text, sizeof text, "%s is %g, want a finite value in [%g, %g]", key, static_cast<double>(value),
-             static_cast<double>(lo), static_cast<double>(hi));
+    snprintf(text, sizeof text, "%s is %g, want a finite value %s 0", key, static_cast<double>(value),
+             zero_ok ? "of at least" : "above");
     return text;
 }
 

@@ -15,12 +15,6 @@ namespace {
 constexpr int NODES_PER_LAYER = 64;
 constexpr int GRAPH_NODES_MIN = 4096;
 
-// Ranges of the float settings every graph takes as scalars: ggml asserts on a
-// negative epsilon, and NaN or infinity only fill the activations with NaN.
-constexpr float MAX_EPS = 1.0f;
-constexpr float MIN_ROPE_THETA = 1.0f;
-constexpr float MAX_ROPE_THETA = 1e12f;
-
 struct LayerTensor {
     const char* suffix;
     ggml_tensor* Qwen3Layer::*field;
@@ -210,8 +204,8 @@ bool Qwen3Decoder::load(const ModelLoader& ml, int max_seq_) {
         log(ZV_LOG_ERROR, "Qwen3Decoder: bad hparams");
         return false;
     }
-    std::string why = float_setting_problem("zvr.text.rms_eps", hp.rms_eps, 0.0f, MAX_EPS);
-    if (why.empty()) why = float_setting_problem("zvr.text.rope_theta", hp.rope_theta, MIN_ROPE_THETA, MAX_ROPE_THETA);
+    std::string why = float_setting_problem("zvr.text.rms_eps", hp.rms_eps, FloatBound::AT_LEAST_ZERO);
+    if (why.empty()) why = float_setting_problem("zvr.text.rope_theta", hp.rope_theta, FloatBound::ABOVE_ZERO);
     if (!why.empty()) {
         log(ZV_LOG_ERROR, "Qwen3Decoder: %s", why.c_str());
         return false;

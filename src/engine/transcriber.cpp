@@ -98,15 +98,20 @@ std::string transcribe_wav(ModelLoader& loader, const std::string& wav_path, int
         log(ZV_LOG_ERROR, "transcribe_wav: failed to load %s", wav_path.c_str());
         return "";
     }
+    // Every position of the prompt (audio, markers, template and prompt text) and
+    // every new id takes a row of the key/value cache.
     const size_t prompt_bytes = (prompt.empty() ? loader.config.default_prompt : prompt).size();
+    const int limit = cap_generation_limit(loader.config, max_new);
     // the samples at the file's rate are released before the encoder starts
-    const double run = transcription_bytes(loader.config, info.samples_16k, max_new, prompt_bytes);
+    const double run = transcription_bytes(loader.config, info.samples_16k, limit, prompt_bytes);
     const double need = model_weight_bytes(loader) + std::max(wav_load_bytes(info), run);
     const uint64_t have = machine_memory_bytes();
     if (have > 0 && need > static_cast<double>(have)) {
-        log(ZV_LOG_ERROR, "transcribe_wav: %s lasts %s; transcribing it needs %s, more than the machine's %s of memory",
-            wav_path.c_str(), format_duration(wav_seconds(info)).c_str(), format_bytes(need).c_str(),
-            format_bytes(static_cast<double>(have)).c_str());
+        log(ZV_LOG_ERROR,
+            "transcribe_wav: %s lasts %s; with a prompt of %zu bytes and up to %d new tokens, transcribing it needs "
+            "%s, more than the machine's %s of memory",
+            wav_path.c_str(), format_duration(wav_seconds(info)).c_str(), prompt_bytes, limit,
+            format_bytes(need).c_str(), format_bytes(static_cast<double>(have)).c_str());
         return "";
     }
 
@@ -143,14 +148,6 @@ std::string transcribe_pcm16k(ModelLoader& loader, const std::vector<float>& sam
         return "";
     }
     const int seq = static_cast<int>(ids.size());
-    // The model never saw positions past its own count; prompt text that fills
-    // them alone would cost minutes of prefill for no usable word.
-    const int text_positions = seq - n_audio;
-    if (config.text_max_pos > 0 && text_positions >= config.text_max_pos) {
-        log(ZV_LOG_ERROR, "transcribe_pcm16k: the prompt takes %d positions besides the audio, the model has %d",
-            text_positions, config.text_max_pos);
-        return "";
-    }
 
     const std::vector<float> embeds = fuse_embeds(loader, ids, audio_embeds, n_audio, hidden, config.audio_token_id);
     if (embeds.empty()) {

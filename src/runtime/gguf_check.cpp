@@ -141,8 +141,9 @@ Step walk_tensor_info(BoundedReader& r, std::string* problem) {
     for (uint32_t d = 0; d < n_dims; ++d) {
         int64_t ne = 0;
         if (!r.value(&ne) || ne < 0) return Step::LEAVE;
-        // ggml's reader divides by every extent
-        if (ne == 0) {
+        // ggml's reader divides by every extent but the first; a tensor of no
+        // elements along its first one is merely empty
+        if (ne == 0 && d > 0) {
             *problem = "tensor '" + std::string(name) + "' has a dimension of 0";
             return Step::REFUSE;
         }
