@@ -210,6 +210,20 @@ TEST_F(ModelLoaderStructure, TensorOfNoElementsLoads) {
     ggml_backend_tensor_get(loader.tensor("a"), &a[0], 0, a.size());
     EXPECT_EQ(a, bytes.substr(nth_field(intact, Kind::DATA, 0).at, a.size()));
     EXPECT_TRUE(log.contains("loaded " + path + ": 3 tensors, 6 kv (backend=CPU)")) << log.text();
+
+    // and a file of nothing else
+    FieldWriter only;
+    only.bytes = "GGUF";
+    only.put<uint32_t>(3, Kind::VERSION);
+    only.put<int64_t>(1, Kind::COUNT);
+    only.put<int64_t>(0, Kind::COUNT);
+    only.tensor("e", {0}, GGML_TYPE_F32, 0);
+    only.pad_to(32);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << only.bytes;
+    zv::ModelLoader empty;
+    ASSERT_TRUE(empty.load(path)) << log.text();
+    EXPECT_EQ(empty.tensor_names, std::vector<std::string>{"e"});
+    EXPECT_EQ(ggml_nbytes(empty.tensor("e")), 0u);
 }
 
 TEST_F(ModelLoaderStructure, EveryCutAtAFieldBoundaryFails) {

@@ -62,9 +62,14 @@ bool ModelLoader::load(const std::string& path) {
         return false;
     }
 
+    // ggml hands out no buffer for tensors that hold no bytes at all
+    bool any_bytes = false;
+    for (ggml_tensor* t = ggml_get_first_tensor(ctx_meta); t && !any_bytes; t = ggml_get_next_tensor(ctx_meta, t)) {
+        any_bytes = ggml_nbytes(t) > 0;
+    }
     ggml_backend_t be = backend();
-    weights_buf = be ? ggml_backend_alloc_ctx_tensors(ctx_meta, be) : nullptr;
-    if (!weights_buf) {
+    weights_buf = be && any_bytes ? ggml_backend_alloc_ctx_tensors(ctx_meta, be) : nullptr;
+    if (!be || (any_bytes && !weights_buf)) {
         log(ZV_LOG_ERROR, "ModelLoader: backend_alloc_ctx_tensors failed");
         return false;
     }
