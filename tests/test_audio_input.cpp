@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include "gguf_builder.h"
 #include "log_capture.h"
 #include "process.h"
+#include "tiny_model.h"
 #include "zv/audio_input.h"
 
 namespace {
@@ -59,9 +61,9 @@ std::string wav_bytes(const std::vector<double>& values, int channels, int rate,
     return s + data;
 }
 
-std::string write_file(const std::string& name, const std::string& bytes) {
-    const std::string path = temp_path(name);
+std::string write_to(const std::string& path, const std::string& bytes) {
     FILE* f = fopen(path.c_str(), "wb");
+    EXPECT_NE(f, nullptr) << path;
     if (f) {
         fwrite(bytes.data(), 1, bytes.size(), f);
         fclose(f);
@@ -69,7 +71,58 @@ std::string write_file(const std::string& name, const std::string& bytes) {
     return path;
 }
 
+std::string write_file(const std::string& name, const std::string& bytes) { return write_to(temp_path(name), bytes); }
+
 std::vector<float> floats(std::initializer_list<float> v) { return v; }
+
+// Writes the file where a stream can seek as far as 2^63 (tmpfs), so that a
+// decoder stepping towards a chunk size near 2^64 takes hours there; to a
+// temporary file elsewhere. The caller removes it.
+std::string write_far_seeking(const std::string& name, const std::string& bytes) {
+    return access("/dev/shm", W_OK) == 0 ? write_to("/dev/shm/zv-test-" + std::to_string(getpid()) + "-" + name, bytes)
+                                         : write_file(name, bytes);
+}
+
+const std::string& scripted_model() {
+    static const std::string path = [] {
+        zv::test::TinyModelOptions options;
+        options.script = zv::test::demo_script();
+        const std::string p = temp_path("scripted.gguf");
+        EXPECT_TRUE(zv::test::write_tiny_model(p, options));
+        return p;
+    }();
+    return path;
+}
+
+// The file as `zelvane transcribe` meets it, on a model that always says the
+// same words: exit code 0 and a transcript when `line` is empty; otherwise
+// exit code 1, no output and `line` among the errors.
+void expect_transcribe(const std::string& path, const std::string& line) {
+    const zv::test::ProcessResult r =
+        zv::test::run_process({zv::test::zelvane_path(), "transcribe", scripted_model(), path});
+    if (line.empty()) {
+        EXPECT_EQ(r.exit_code, 0) << path << "\n" << r.err;
+        EXPECT_NE(r.out, "") << path;
+        return;
+    }
+    EXPECT_EQ(r.exit_code, 1) << path << "\n" << r.err;
+    EXPECT_EQ(r.out, "") << path;
+    EXPECT_NE(r.err.find("[zv E] " + line + "\n"), std::string::npos) << r.err;
+}
+
+// `path` refused with the error `line` alone and the audio left as it was,
+// and the same through zelvane.
+void expect_refused(const std::string& path, const std::string& line) {
+    Audio audio;
+    audio.samples = {0.5f};
+    audio.sample_rate = 8000;
+    LogCapture log;
+    EXPECT_FALSE(zv::load_audio_16k_mono(path, audio)) << path;
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"0:" + line});
+    EXPECT_EQ(audio.samples, floats({0.5f})) << path;
+    EXPECT_EQ(audio.sample_rate, 8000) << path;
+    expect_transcribe(path, line);
+}
 
 TEST(ResampleLinear, Cases) {
     struct Case {
@@ -205,27 +258,6 @@ TEST(LoadAudio, ZeroFramesIsEmptySuccess) {
     EXPECT_EQ(audio.sample_rate, 16000);
 }
 
-TEST(LoadAudio, UndecodableFilesLeaveAudioUntouched) {
-    const std::string good = wav_bytes(std::vector<double>(100, 0.25), 1, 16000, 16, false);
-    const std::string cases[] = {
-        temp_path("missing.wav"),
-        write_file("empty.wav", ""),
-        write_file("text.wav", "this is not a wave file, just some text\n"),
-        write_file("header.wav", good.substr(0, 30)),  // cut inside "fmt "
-        write_file("short.wav", wav_bytes(std::vector<double>(100, 0.25), 1, 16000, 16, false, 200)),  // data cut off
-    };
-    for (const std::string& path : cases) {
-        Audio audio;
-        audio.samples = {0.5f};
-        audio.sample_rate = 8000;
-        LogCapture log;
-        EXPECT_FALSE(zv::load_audio_16k_mono(path, audio)) << path;
-        EXPECT_EQ(log.lines(), std::vector<std::string>{"0:failed to open wav: " + path});
-        EXPECT_EQ(audio.samples, floats({0.5f}));
-        EXPECT_EQ(audio.sample_rate, 8000);
-    }
-}
-
 // sox's ADPCM encoders: one second of a sine at any rate comes back at its level.
 TEST(LoadAudio, SoxAdpcmFilesDecode) {
     for (const char* encoding : {"ms-adpcm", "ima-adpcm"}) {
@@ -257,12 +289,75 @@ TEST(LoadAudio, SoxAiffDecodes) {
     EXPECT_EQ(audio.samples.size(), 16000u);
 }
 
-// An ADPCM file at 8000 Hz: fmt tag, channels, the format's extra bytes and
-// the blocks, whose first one sets the block size.
-std::string adpcm_wav(int tag, int channels, const std::string& extra, const std::vector<std::string>& blocks) {
-    std::string data;
-    for (const std::string& b : blocks) data += b;
-    const size_t align = blocks.empty() ? 0 : blocks[0].size();
+// A RIFF chunk's id and size.
+std::string chunk_header(const char* id, uint64_t size) {
+    std::string h(id, 4);
+    put(h, size, 4);
+    return h;
+}
+
+// A RIFF chunk, padded to an even length.
+std::string chunk(const char* id, const std::string& body) {
+    return chunk_header(id, body.size()) + body + std::string(body.size() % 2, '\0');
+}
+
+std::string riff(const std::string& chunks) {
+    std::string s = "RIFF";
+    put(s, 4 + chunks.size(), 4);
+    return s + "WAVE" + chunks;
+}
+
+// An RF64 file, whose 'ds64' chunk gives the data size and the frame count.
+std::string rf64(const std::string& fmt, const std::string& data, uint64_t frames) {
+    std::string ds64;
+    put(ds64, 0, 8);  // the RIFF size, which nothing reads
+    put(ds64, data.size(), 8);
+    put(ds64, frames, 8);
+    put(ds64, 0, 4);  // no table
+    std::string s = "RF64";
+    put(s, 0xffffffff, 4);
+    return s + "WAVE" + chunk("ds64", ds64) + chunk("fmt ", fmt) + chunk_header("data", 0xffffffff) + data;
+}
+
+const unsigned char W64_RIFF[16] = {'r',  'i',  'f',  'f',  0x2e, 0x91, 0xcf, 0x11,
+                                    0xa5, 0xd6, 0x28, 0xdb, 0x04, 0xc1, 0x00, 0x00};
+const unsigned char W64_TAIL[12] = {0xf3, 0xac, 0xd3, 0x11, 0x8c, 0xd1, 0x00, 0xc0, 0x4f, 0x8e, 0xdb, 0x8a};
+
+// A W64 name: the RIFF name, then W64_TAIL.
+std::string w64_guid(const char* name) {
+    return std::string(name, 4) + std::string(reinterpret_cast<const char*>(W64_TAIL), sizeof(W64_TAIL));
+}
+
+// A W64 chunk's GUID and its size, which counts this 24-byte header.
+std::string w64_header(const char* name, uint64_t size) {
+    std::string h = w64_guid(name);
+    put(h, size, 8);
+    return h;
+}
+
+// A W64 chunk whose body is zero-padded to a multiple of 8 bytes: dr_wav skips
+// size % 8 bytes after a chunk, so only then does it read the chunks as laid out.
+std::string w64_chunk(const char* name, std::string body) {
+    body.resize((body.size() + 7) / 8 * 8, '\0');
+    return w64_header(name, 24 + body.size()) + body;
+}
+
+std::string w64(const std::string& chunks) {
+    std::string s(reinterpret_cast<const char*>(W64_RIFF), sizeof(W64_RIFF));
+    put(s, 40 + chunks.size(), 8);
+    return s + w64_guid("wave") + chunks;
+}
+
+// A W64 file whose 'fact' chunk gives the frame count.
+std::string w64_with_frames(const std::string& fmt, const std::string& data, uint64_t frames) {
+    std::string fact;
+    put(fact, frames, 8);
+    return w64(w64_chunk("fmt ", fmt) + w64_chunk("fact", fact) + w64_chunk("data", data));
+}
+
+// The format chunk of ADPCM at 8000 Hz: tag, channels, block size, the
+// format's extra bytes.
+std::string adpcm_fmt(int tag, int channels, size_t align, const std::string& extra) {
     std::string fmt;
     put(fmt, static_cast<uint64_t>(tag), 2);
     put(fmt, static_cast<uint64_t>(channels), 2);
@@ -271,15 +366,15 @@ std::string adpcm_wav(int tag, int channels, const std::string& extra, const std
     put(fmt, align, 2);
     put(fmt, 4, 2);
     put(fmt, extra.size(), 2);
-    fmt += extra;
-    std::string s = "WAVEfmt ";
-    put(s, fmt.size(), 4);
-    s += fmt + "data";
-    put(s, data.size(), 4);
-    s += data;
-    std::string riff = "RIFF";
-    put(riff, s.size(), 4);
-    return riff + s;
+    return fmt + extra;
+}
+
+// An ADPCM file at 8000 Hz whose first block sets the block size.
+std::string adpcm_wav(int tag, int channels, const std::string& extra, const std::vector<std::string>& blocks) {
+    std::string data;
+    for (const std::string& b : blocks) data += b;
+    return riff(chunk("fmt ", adpcm_fmt(tag, channels, blocks.empty() ? 0 : blocks[0].size(), extra)) +
+                chunk("data", data));
 }
 
 // MS-ADPCM, mono: samples per block and the seven standard coefficient pairs.
@@ -312,6 +407,8 @@ std::string ima_block(int step, const std::string& nibbles) {
     put(b, 0, 1);
     return b + nibbles;
 }
+
+const std::string IMA_EXTRA("\xf9\x01", 2);  // samples per block
 
 std::string float_wav(std::vector<float> values, int rate) {
     std::vector<double> v(values.begin(), values.end());
@@ -349,11 +446,43 @@ std::string aiff_comm(int channels, int bits) {
            std::string(reinterpret_cast<const char*>(comm), sizeof(comm));
 }
 
-// `bytes` with the little-endian chunk size at `at` replaced.
-std::string chunk_size(std::string bytes, size_t at, uint32_t size) {
+// `bytes` with the `n`-byte little-endian field at `at` replaced.
+std::string patched(std::string bytes, size_t at, uint64_t value, int n) {
     std::string le;
-    put(le, size, 4);
-    return bytes.replace(at, 4, le);
+    put(le, value, n);
+    return bytes.replace(at, static_cast<size_t>(n), le);
+}
+
+// Files that dr_wav cannot decode, or refuses by itself before it could
+// mishandle them: its one line, and the audio left as it was.
+TEST(LoadAudio, UndecodableFilesLeaveAudioUntouched) {
+    const std::string good = wav_bytes(std::vector<double>(100, 0.25), 1, 16000, 16, false);
+    const std::string chunks = good.substr(12);  // 'fmt ' and 'data'
+    std::string w64_pcm = w64(w64_chunk("fmt ", good.substr(20, 16)) + w64_chunk("data", good.substr(44)));
+    w64_pcm.insert(40, w64_header("junk", uint64_t{1} << 63));
+    std::string rf64_pcm = rf64(good.substr(20, 16), good.substr(44), 100);
+    rf64_pcm = patched(rf64_pcm, 16, 0, 4);  // a 'ds64' chunk of 0 bytes
+    const std::string cases[] = {
+        temp_path("missing.wav"),
+        write_file("empty.wav", ""),
+        write_file("text.wav", "this is not a wave file, just some text\n"),
+        write_file("header.wav", good.substr(0, 30)),  // cut inside "fmt "
+        write_file("short.wav", wav_bytes(std::vector<double>(100, 0.25), 1, 16000, 16, false, 200)),  // data cut off
+        // dr_wav has no step for index 89 and stops reading
+        write_file("ima-step.wav", adpcm_wav(0x11, 1, IMA_EXTRA, {ima_block(0, "abcd"), ima_block(89, "abcd")})),
+        write_file("bits.wav", patched(good, 34, 65, 2)),  // samples of 65 bits
+        // dr_wav refuses 65535 channels; on the way its product of channels and bits would overflow
+        write_file("bits.aiff", aiff_comm(65535, 65288)),
+        write_file("junk.wav", riff(chunk_header("junk", 0xc0000000u) + chunks)),  // 3 GB past the end
+        // sizes that dr_wav underflows, or takes from 64 bits, and seeks towards in 2 GB steps
+        write_far_seeking("fact.wav", riff(chunk_header("fact", 0) + chunks)),
+        write_far_seeking("ds64.wav", rf64_pcm),
+        write_far_seeking("junk.w64", w64_pcm),
+    };
+    for (const std::string& path : cases) {
+        expect_refused(path, "failed to open wav: " + path);
+        if (path.rfind("/dev/shm/", 0) == 0) unlink(path.c_str());
+    }
 }
 
 // Input that once drove the decoder out of its tables, overflowed its
@@ -363,6 +492,7 @@ std::string chunk_size(std::string bytes, size_t at, uint32_t size) {
 TEST(LoadAudio, HostileFilesAreRefusedWithOneLine) {
     const std::string quiet(25, '\0');
     const float inf = INFINITY;
+    const std::string ms_fmt = adpcm_fmt(2, 1, 32, ms_extra(52));
     struct Case {
         std::string name;
         std::string bytes;
@@ -372,51 +502,63 @@ TEST(LoadAudio, HostileFilesAreRefusedWithOneLine) {
          "check_wav_length: @ lasts 38:53:20.0 (140000 frames at 1 Hz), longer than the 37:16:57.7 one run can hold"},
         {"predictor.wav", adpcm_wav(2, 1, ms_extra(52), {ms_block(0, 16, quiet), ms_block(7, 16, quiet)}),
          "load_audio_16k_mono: @: MS-ADPCM block 1: predictor 7 is not below 7"},
+        // the frame count reaches into the second block's nibbles
+        {"predictor.rf64", rf64(ms_fmt, ms_block(0, 16, quiet) + ms_block(9, 16, quiet), 104),
+         "load_audio_16k_mono: @: MS-ADPCM block 1: predictor 9 is not below 7"},
+        // each nibble 8 triples the delta, whose sixth product passes 2^31
         {"delta.wav", adpcm_wav(2, 1, ms_extra(52), {ms_block(0, 32767, std::string(25, '\x88'))}),
          "load_audio_16k_mono: @: MS-ADPCM block 0: its step size grows past 32 bits"},
-        {"ms-align.wav", adpcm_wav(2, 1, ms_extra(2), {std::string(6, '\0')}),
-         "load_audio_16k_mono: @: MS-ADPCM blocks of 6 bytes for 1 channels"},
-        {"ima-step.wav", adpcm_wav(0x11, 1, std::string("\xf9\x01", 2), {ima_block(0, "abcd"), ima_block(89, "abcd")}),
-         "load_audio_16k_mono: @: IMA-ADPCM block 1: step index 89 is not below 89"},
-        {"bits.aiff", aiff_comm(65535, 65288), "load_audio_16k_mono: @: AIFF samples of 65288 bits"},
-        {"fmt-size.wav", chunk_size(wav_bytes({0.25}, 1, 16000, 16, false), 16, 0xfffffff8u),
-         "load_audio_16k_mono: @: its 'fmt ' chunk of 4294967288 bytes runs past the end of the file"},
+        {"fmt-size.wav", patched(wav_bytes({0.25}, 1, 16000, 16, false), 16, 0xfffffff8u, 4),
+         "load_audio_16k_mono: @: its 'fmt ' chunk of 4294967288 bytes is longer than the 2 GB the decoder can skip"},
         {"nan.wav", float_wav({0.5f, NAN, 0.25f}, 16000),
-         "load_audio_16k_mono: @ holds samples that are not finite (NaN or infinity)"},
+         "load_audio_16k_mono: @ holds samples that are not finite as 32-bit floats (NaN or infinity)"},
         {"inf.wav", float_wav({-inf, 0.0f}, 16000),
-         "load_audio_16k_mono: @ holds samples that are not finite (NaN or infinity)"},
+         "load_audio_16k_mono: @ holds samples that are not finite as 32-bit floats (NaN or infinity)"},
         // finite, but their difference overflows while resampling
         {"huge.wav", float_wav({-3e38f, 3e38f}, 8000),
-         "load_audio_16k_mono: @ holds samples that are not finite (NaN or infinity)"},
+         "load_audio_16k_mono: @: its samples are not finite after resampling to 16000 Hz"},
     };
     for (const Case& c : cases) {
         const std::string path = write_file(c.name, c.bytes);
         std::string line = c.line;
         line.replace(line.find('@'), 1, path);
-        Audio audio;
-        audio.samples = {0.5f};
-        audio.sample_rate = 8000;
-        LogCapture log;
-        EXPECT_FALSE(zv::load_audio_16k_mono(path, audio)) << c.name;
-        EXPECT_EQ(log.lines(), std::vector<std::string>{"0:" + line}) << c.name;
-        EXPECT_EQ(audio.samples, floats({0.5f})) << c.name;
-        EXPECT_EQ(audio.sample_rate, 8000) << c.name;
+        expect_refused(path, line);
     }
 }
 
-// The checks refuse only what is out of range: the last predictor, a delta
-// that stays within 32 bits and the last step index decode.
+// What dr_wav decodes without fault loads, however close to a limit: the last
+// predictor and step index, a large delta that the nibbles keep in range,
+// blocks shorter than their own header, and faults in blocks past the frame
+// count of an RF64 or W64 file, which dr_wav never reads.
 TEST(LoadAudio, AdpcmBlocksAtTheLimitsDecode) {
     const std::string quiet(25, '\0');
-    const std::string cases[] = {
-        adpcm_wav(2, 1, ms_extra(52),
-                  {ms_block(6, 16, quiet), ms_block(6, 32767, std::string(2, '\x88') + quiet.substr(2))}),
-        adpcm_wav(0x11, 1, std::string("\xf9\x01", 2), {ima_block(88, "abcd")}),
+    const std::string ms_fmt = adpcm_fmt(2, 1, 32, ms_extra(52));
+    const std::string overflowing = ms_block(0, 32767, std::string(25, '\x88'));
+    struct Case {
+        std::string name;
+        std::string bytes;
+        size_t samples;  // at 16 kHz: two per frame
+    } cases[] = {
+        {"limits.wav",
+         adpcm_wav(2, 1, ms_extra(52),
+                   {ms_block(6, 16, quiet), ms_block(6, 32767, std::string(2, '\x88') + quiet.substr(2))}),
+         208},
+        {"step.wav", adpcm_wav(0x11, 1, IMA_EXTRA, {ima_block(88, "abcd")}), 18},
+        // five nibbles 8 take the delta to 7962381; then nibble 0 multiplies it by 230, not 768
+        {"delta.wav", adpcm_wav(2, 1, ms_extra(52), {ms_block(0, 32767, "\x88\x88\x80" + quiet.substr(3))}), 104},
+        {"predictor.rf64", rf64(ms_fmt, ms_block(0, 16, quiet) + ms_block(9, 16, quiet), 52), 104},
+        {"delta.w64", w64_with_frames(ms_fmt, ms_block(0, 16, quiet) + overflowing, 52), 104},
+        {"step.w64", w64_with_frames(adpcm_fmt(0x11, 1, 8, IMA_EXTRA), ima_block(0, "abcd") + ima_block(89, "abcd"), 9),
+         18},
+        // blocks of 6 bytes: dr_wav reads the first header and then nibbles on as one long block
+        {"short-blocks.rf64", rf64(adpcm_fmt(2, 1, 6, ms_extra(2)), ms_block(0, 16, std::string(5, '\0')), 10), 20},
     };
-    for (const std::string& bytes : cases) {
+    for (const Case& c : cases) {
+        const std::string path = write_file(c.name, c.bytes);
         Audio audio;
-        EXPECT_TRUE(zv::load_audio_16k_mono(write_file("limits.wav", bytes), audio));
-        EXPECT_FALSE(audio.samples.empty());
+        EXPECT_TRUE(zv::load_audio_16k_mono(path, audio)) << c.name;
+        EXPECT_EQ(audio.samples.size(), c.samples) << c.name;
+        expect_transcribe(path, "");
     }
 }
 

@@ -26,7 +26,8 @@ constexpr uint64_t MAX_AUDIO_SAMPLES = INT_MAX;
 
 // Reads the header of a WAV file. On failure (dr_wav cannot open it, or it
 // announces more frames than the file can hold) logs "failed to open wav:
-// <path>" and returns false.
+// <path>", or a line naming a header chunk that dr_wav would seek past
+// wrongly, and returns false.
 bool probe_wav(const std::string& path, WavInfo& info);
 
 // False, with a line naming the duration, when `info` announces more than
@@ -46,9 +47,9 @@ std::string format_duration(double seconds);
 // Decodes a WAV file, averages its channels and resamples to 16000 Hz. On
 // failure logs one line ("failed to open wav: <path>" when dr_wav cannot
 // decode it) and leaves `audio` untouched. Refuses audio longer than
-// MAX_AUDIO_SAMPLES at 16 kHz or bigger than the machine's memory, ADPCM
-// blocks that would drive the decoder out of its tables' range, and samples
-// that are not finite.
+// MAX_AUDIO_SAMPLES at 16 kHz or bigger than the machine's memory, MS-ADPCM
+// blocks that dr_wav would decode out of its tables' range or past 32 bits,
+// and samples that are not finite, as read or after resampling.
 bool load_audio_16k_mono(const std::string& path, Audio& audio);
 
 // Number of samples resample_linear returns for `n_in` input samples;
