@@ -12,8 +12,11 @@ namespace {
 
 void quiet(zv::zv_log_level, const char*, void*) {}
 
+// On tmpfs where there is one: a stream there seeks as far as 2^63, so a
+// decoder stepping towards a chunk size near 2^64 shows as a hang.
 const std::string& input_path() {
-    static const std::string path = "/tmp/fuzz_wav." + std::to_string(getpid()) + ".wav";
+    static const std::string path = (access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") + std::string("/fuzz_wav.") +
+                                    std::to_string(getpid()) + ".wav";
     return path;
 }
 
