@@ -4,11 +4,12 @@
 // vocabulary), F16 projections as a real model file holds them and a Q8_0 copy
 // made by `zelvane quantize`. Each case runs the driver's stages one by one in
 // the driver's order, timed apart, and then one `zelvane transcribe` child as a
-// cross-check. Audio is jfk.wav repeated to the requested length. With
-// --repeat N each stage and the child report their best of N fresh processes.
+// cross-check, whose peak RSS is set beside the memory `zelvane` asks of the
+// machine before it starts. Audio is jfk.wav repeated to the requested length.
+// With --repeat N each stage and the child report their best of N fresh processes.
 //
 //   bench_transcribe [--types f16,q8_0] [--threads 8,4] [--seconds 30,600] [--max-new 64] [--repeat 1]
-//                    [--no-cli 1]
+//                    [--no-cli 1] [--no-stages 1]
 //
 // The models (about 1.9 GB and 1.1 GB) and the WAV files are written once to
 // /tmp and reused. Every case runs in a child process of its own (the backend's
@@ -39,6 +40,7 @@
 #include "zv/prompt_builder.h"
 #include "zv/qwen3_decoder.h"
 #include "zv/tokenizer.h"
+#include "zv/transcriber.h"
 #include "zv/whisper_encoder.h"
 #include "zv/whisper_mel.h"
 
@@ -69,7 +71,7 @@ struct Result {
     double peak_rss = 0;
     int windows = 0, n_audio = 0, seq = 0, n_new = 0;
     double window_min = 1e30, window_max = 0;  // encoder time of one window
-    double cli_ms = 0, cli_rss = 0;
+    double cli_ms = 0, cli_rss = 0, need_mib = 0;
     int cli_exit = -1;
     double load_before = 0, load_after = 0;  // 1-minute load average around the stages
     bool ok = false;
@@ -255,8 +257,18 @@ bool run_stages(const Case& c, const std::string& wav, int max_new, Result& r) {
     return true;
 }
 
-// One `zelvane transcribe` process: wall time and its peak RSS.
+// One `zelvane transcribe` process: wall time and its peak RSS, and the memory
+// it checks for before it starts.
 void run_cli(const Case& c, const std::string& wav, int max_new, Result& r) {
+    {
+        zv::ModelLoader loader;
+        zv::WavInfo info;
+        if (loader.load(model_path(c.type)) && zv::probe_wav(wav, info)) {
+            loader.promote_small_f16_to_f32(65536);
+            r.need_mib = zv::transcription_need_bytes(loader, info, max_new, "") / 1048576.0;
+        }
+    }
+
     const auto t0 = Clock::now();
     const zv::test::ProcessResult p = zv::test::run_process(
         {zv::test::zelvane_path(), "transcribe", model_path(c.type), wav, "--max-new", std::to_string(max_new)},
@@ -306,14 +318,21 @@ void keep_best(Result& best, const Result& r) {
         best.cli_exit = 0;
     }
     best.cli_rss = std::max(best.cli_rss, r.cli_rss);
+    best.need_mib = r.need_mib;
 }
 
-void print_case(const Case& c, const Result& r, int max_new) {
+void print_case(const Case& c, const Result& r, int max_new, bool stages) {
     const double audio_ms = c.seconds * 1000.0;
     printf("\n%s, %d threads, %d s of audio: %d window(s), %d audio tokens, prompt %d ids, %d of %d new ids\n",
            c.type.c_str(), c.threads, c.seconds, r.windows, r.n_audio, r.seq, r.n_new, max_new);
+    if (r.cli_ms > 0) {
+        printf("  zelvane transcribe: %.1f ms wall (RTF %.4f), peak RSS %.0f MiB, exit %d\n", r.cli_ms,
+               r.cli_ms / audio_ms, r.cli_rss, r.cli_exit);
+        printf("  memory it checks for: %.0f MiB, %+.1f %% of its peak\n", r.need_mib,
+               (r.need_mib / r.cli_rss - 1.0) * 100.0);
+    }
     if (!r.ok) {
-        printf("  FAILED\n");
+        printf("  %s\n", stages ? "FAILED" : "stages not run");
         return;
     }
     printf("  %-26s %10s %9s\n", "stage", "ms", "RTF");
@@ -327,10 +346,6 @@ void print_case(const Case& c, const Result& r, int max_new) {
     printf("  %-26s %10.1f %9.4f\n", "sum of stages", total, total / audio_ms);
     printf("  %-26s %10.0f MiB\n", "peak RSS", r.peak_rss);
     printf("  %-26s %6.2f before, %.2f after\n", "load average (1 min)", r.load_before, r.load_after);
-    if (r.cli_ms > 0) {
-        printf("  zelvane transcribe: %.1f ms wall (RTF %.4f), peak RSS %.0f MiB, exit %d\n", r.cli_ms,
-               r.cli_ms / audio_ms, r.cli_rss, r.cli_exit);
-    }
     fflush(stdout);
 }
 
@@ -340,7 +355,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> types = {"f16", "q8_0"};
     std::vector<int> threads = {8}, seconds = {30, 600};
     int max_new = 64, repeat = 1;
-    bool cli = true;
+    bool cli = true, stages = true;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i], v = argv[i + 1];
         if (a == "--types") types = split(v);
@@ -352,6 +367,7 @@ int main(int argc, char** argv) {
         if (a == "--max-new") max_new = atoi(v.c_str());
         if (a == "--repeat") repeat = std::max(1, atoi(v.c_str()));
         if (a == "--no-cli") cli = v == "0";
+        if (a == "--no-stages") stages = v == "0";
     }
     for (const std::string& type : types) {
         if (type != "f16" && type != "q8_0") {
@@ -370,11 +386,12 @@ int main(int argc, char** argv) {
                 setenv("ZVR_THREADS", std::to_string(n).c_str(), 1);
                 Result best;
                 for (int i = 0; i < repeat; ++i) {
-                    Result r = child_result([&](Result& out) { out.ok = run_stages(c, wav, max_new, out); }, Result());
+                    Result r;
+                    if (stages) r = child_result([&](Result& out) { out.ok = run_stages(c, wav, max_new, out); }, r);
                     if (cli) r = child_result([&](Result& out) { run_cli(c, wav, max_new, out); }, r);
                     keep_best(best, r);
                 }
-                print_case(c, best, max_new);
+                print_case(c, best, max_new, stages);
             }
         }
     }

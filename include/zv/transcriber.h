@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "zv/audio_input.h"
 #include "zv/model_loader.h"
 
 namespace zv {
@@ -32,7 +33,11 @@ std::string transcribe_wav(ModelLoader& loader, const std::string& wav_path, int
 // counted. An upper bound: counts are rounded up.
 double transcription_bytes(const Config& config, uint64_t samples_16k, int max_new, size_t prompt_bytes);
 
-// The same for mono samples at 16 kHz.
+// What transcribe_wav checks against the machine's memory before it decodes a
+// sample: the weights, and the larger of loading the WAV file and the run.
+double transcription_need_bytes(const ModelLoader& loader, const WavInfo& info, int max_new, const std::string& prompt);
+
+// transcribe_wav for mono samples already at 16 kHz.
 std::string transcribe_pcm16k(ModelLoader& loader, const std::vector<float>& samples, int max_new,
                               const std::string& prompt, const TextCallback& on_text);
 

@@ -89,6 +89,16 @@ double transcription_bytes(const Config& c, uint64_t samples_16k, int max_new, s
     return (samples + kv_cache + embeddings + encoder + prefill) * FLOAT_BYTES;
 }
 
+double transcription_need_bytes(const ModelLoader& loader, const WavInfo& info, int max_new, const std::string& prompt) {
+    // Every position of the prompt (audio, markers, template and prompt text) and
+    // every new id takes a row of the key/value cache.
+    const size_t prompt_bytes = (prompt.empty() ? loader.config.default_prompt : prompt).size();
+    const int limit = cap_generation_limit(loader.config, max_new);
+    // the samples at the file's rate are released before the encoder starts
+    const double run = transcription_bytes(loader.config, info.samples_16k, limit, prompt_bytes);
+    return model_weight_bytes(loader) + std::max(wav_load_bytes(info), run);
+}
+
 std::string transcribe_wav(ModelLoader& loader, const std::string& wav_path, int max_new, const std::string& prompt,
                            const TextCallback& on_text) {
     // Everything the run will hold is known from the header and the model:
@@ -98,13 +108,9 @@ std::string transcribe_wav(ModelLoader& loader, const std::string& wav_path, int
         log(ZV_LOG_ERROR, "transcribe_wav: failed to load %s", wav_path.c_str());
         return "";
     }
-    // Every position of the prompt (audio, markers, template and prompt text) and
-    // every new id takes a row of the key/value cache.
     const size_t prompt_bytes = (prompt.empty() ? loader.config.default_prompt : prompt).size();
     const int limit = cap_generation_limit(loader.config, max_new);
-    // the samples at the file's rate are released before the encoder starts
-    const double run = transcription_bytes(loader.config, info.samples_16k, limit, prompt_bytes);
-    const double need = model_weight_bytes(loader) + std::max(wav_load_bytes(info), run);
+    const double need = transcription_need_bytes(loader, info, max_new, prompt);
     const uint64_t have = machine_memory_bytes();
     if (have > 0 && need > static_cast<double>(have)) {
         log(ZV_LOG_ERROR,
