@@ -27,10 +27,12 @@ std::string transcribe_wav(ModelLoader& loader, const std::string& wav_path, int
                            const TextCallback& on_text);
 
 // Bytes a transcription of `samples_16k` mono samples needs at its peak, from
-// the model's settings alone: the samples, one encoder window, the audio
-// embeddings, the prompt (`prompt_bytes` of user text), a KV cache for the
-// prompt and `max_new` new ids, and one prefill batch. The weights are not
-// counted. An upper bound: counts are rounded up.
+// the model's settings alone: the samples, and the larger of two peaks, the
+// adaptor's (the retained encoder frames, its graph, its rows) and the
+// prefill's (a KV cache for the prompt, with `prompt_bytes` of user text, and
+// `max_new` new ids, the audio rows, the fused prompt, its hidden states, and
+// the largest graph buffer so far). The weights are not counted. An upper
+// bound: counts are rounded up.
 double transcription_bytes(const Config& config, uint64_t samples_16k, int max_new, size_t prompt_bytes);
 
 // What transcribe_wav checks against the machine's memory before it decodes a

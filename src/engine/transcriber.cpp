@@ -70,23 +70,31 @@ double transcription_bytes(const Config& c, uint64_t samples_16k, int max_new, s
     const double positions = seq + count(max_new) + 16.0;
     const double hidden = count(c.text_hidden);
 
-    const double kv_cache =
-        positions * count(c.text_n_layers) * count(c.text_n_kv_heads) * count(c.text_head_dim) * 2.0;
-    // retained encoder frames, the adaptor's input and output, fused embeddings, prefill output
-    const double embeddings =
-        tokens * (merge * count(c.audio_d_model) * 2.0 + std::max(count(c.adaptor_input_dim), hidden) * 2.0 + hidden) +
-        seq * hidden * 2.0;
-    // one window: its samples, the mel bands, the attention scores and the activations
+    const double frames = tokens * merge * count(c.audio_d_model);  // retained encoder frames
+
+    // The one graph allocator keeps the largest buffer any graph has asked for:
+    // an encoder window (its samples, mel bands, attention scores and activations),
+    // the adaptor over every retained frame, or a prefill batch (its scores over
+    // every position and its activations).
     const double mel_frames = std::max(count(c.feat_nb_max_frames), chunk / std::max(count(c.feat_hop), 1.0));
     const double enc_frames = mel_frames / 2.0;
     const double encoder = chunk + count(c.audio_mel_bins) * mel_frames +
                            2.0 * count(c.audio_n_heads) * enc_frames * enc_frames +
                            2.0 * enc_frames * (count(c.audio_ffn) + 4.0 * count(c.audio_d_model));
-    // one prefill batch: its attention scores over every position and its activations
-    const double batch = std::min(seq, 512.0);
+    const double adaptor = 2.0 * frames + tokens * (std::max(count(c.adaptor_input_dim), hidden) + 2.0 * hidden);
+    const double batch = std::min(seq, static_cast<double>(PREFILL_BATCH));
     const double prefill = 2.0 * batch * positions * count(c.text_n_heads) +
                            2.0 * batch * (count(c.text_ffn) + 4.0 * hidden) + count(c.text_vocab_size);
-    return (samples + kv_cache + embeddings + encoder + prefill) * FLOAT_BYTES;
+    const double graphs = std::max({encoder, adaptor, prefill});
+
+    // Two peaks: the adaptor's, beside the frames it reads and the rows it writes,
+    // and the prefill's, beside the key/value cache, the audio rows, the fused
+    // prompt and its hidden states.
+    const double at_adaptor = frames + tokens * hidden + std::max(encoder, adaptor);
+    const double kv_cache =
+        positions * count(c.text_n_layers) * count(c.text_n_kv_heads) * count(c.text_head_dim) * 2.0;
+    const double at_prefill = kv_cache + tokens * hidden + 2.0 * seq * hidden + graphs;
+    return (samples + std::max(at_adaptor, at_prefill)) * FLOAT_BYTES;
 }
 
 double transcription_need_bytes(const ModelLoader& loader, const WavInfo& info, int max_new, const std::string& prompt) {
