@@ -59,11 +59,6 @@ drwav_bool32 on_seek(void* user, int offset, drwav_seek_origin origin) {
     return fseeko(w.file, static_cast<off_t>(to), SEEK_SET) == 0 ? DRWAV_TRUE : DRWAV_FALSE;
 }
 
-uint64_t file_bytes_after(const std::string& path, uint64_t pos) {
-    const int64_t size = file_size(path);
-    return size > 0 && static_cast<uint64_t>(size) > pos ? static_cast<uint64_t>(size) - pos : 0;
-}
-
 // How a container lays out its chunks, as dr_wav reads them.
 enum class Kind { RIFF, RIFX, RF64, W64, AIFF };
 
@@ -235,8 +230,9 @@ bool open_wav(const std::string& path, WavFile& file, WavInfo& info) {
     file.open = header == Header::SAFE && std::fseek(file.file, 0, SEEK_SET) == 0 &&
                 drwav_init(&file.wav, on_read, on_seek, &file, nullptr) == DRWAV_TRUE;
     const drwav& w = file.wav;
-    const uint64_t bytes =
-        file.open ? std::min<uint64_t>(w.dataChunkDataSize, file_bytes_after(path, w.dataChunkDataPos)) : 0;
+    const uint64_t bytes = file.open && file.bytes > w.dataChunkDataPos
+                               ? std::min<uint64_t>(w.dataChunkDataSize, file.bytes - w.dataChunkDataPos)
+                               : 0;
     if (!file.open || w.channels == 0 || w.sampleRate == 0 || w.totalPCMFrameCount > bytes * 2 / w.channels + 2) {
         log(ZV_LOG_ERROR, "failed to open wav: %s", path.c_str());
         return false;
@@ -422,14 +418,14 @@ bool load_audio_16k_mono(const std::string& path, Audio& audio) {
         log(ZV_LOG_ERROR, "failed to open wav: %s", path.c_str());
         return false;
     }
-    // Finite samples can still come out of the resampler as NaN or infinity:
-    // the difference of neighbours beyond half the float range overflows.
     if (!all_finite(mono)) {
         log(ZV_LOG_ERROR,
             "load_audio_16k_mono: %s holds samples that are not finite as 32-bit floats (NaN or infinity)",
             path.c_str());
         return false;
     }
+    // Finite samples can still come out of the resampler as NaN or infinity:
+    // the difference of neighbours beyond half the float range overflows.
     std::vector<float> samples = resample_linear(mono, static_cast<int>(info.sample_rate), TARGET_RATE);
     if (!all_finite(samples)) {
         log(ZV_LOG_ERROR, "load_audio_16k_mono: %s: its samples are not finite after resampling to %d Hz", path.c_str(),
