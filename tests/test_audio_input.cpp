@@ -61,6 +61,13 @@ std::string wav_bytes(const std::vector<double>& values, int channels, int rate,
     return s + data;
 }
 
+// `bytes` with the `n`-byte little-endian field at `at` replaced.
+std::string patched(std::string bytes, size_t at, uint64_t value, int n) {
+    std::string le;
+    put(le, value, n);
+    return bytes.replace(at, static_cast<size_t>(n), le);
+}
+
 std::string write_to(const std::string& path, const std::string& bytes) {
     FILE* f = fopen(path.c_str(), "wb");
     EXPECT_NE(f, nullptr) << path;
@@ -307,11 +314,12 @@ std::string riff(const std::string& chunks) {
     return s + "WAVE" + chunks;
 }
 
-// An RF64 file, whose 'ds64' chunk gives the data size and the frame count.
-std::string rf64(const std::string& fmt, const std::string& data, uint64_t frames) {
+// An RF64 file, whose 'ds64' chunk gives the data size (that of `data` unless
+// `data_size` is set) and the frame count.
+std::string rf64(const std::string& fmt, const std::string& data, uint64_t frames, int64_t data_size = -1) {
     std::string ds64;
     put(ds64, 0, 8);  // the RIFF size, which nothing reads
-    put(ds64, data.size(), 8);
+    put(ds64, data_size < 0 ? data.size() : static_cast<uint64_t>(data_size), 8);
     put(ds64, frames, 8);
     put(ds64, 0, 4);  // no table
     std::string s = "RF64";
@@ -348,11 +356,19 @@ std::string w64(const std::string& chunks) {
     return s + w64_guid("wave") + chunks;
 }
 
-// A W64 file whose 'fact' chunk gives the frame count.
-std::string w64_with_frames(const std::string& fmt, const std::string& data, uint64_t frames) {
+// The canonical file `wav` (from wav_bytes) laid out as W64.
+std::string as_w64(const std::string& wav) {
+    return w64(w64_chunk("fmt ", wav.substr(20, 16)) + w64_chunk("data", wav.substr(44)));
+}
+
+// A W64 file whose 'fact' chunk gives the frame count; its data chunk's size
+// counts `data` unless `data_size` is set.
+std::string w64_with_frames(const std::string& fmt, const std::string& data, uint64_t frames, int64_t data_size = -1) {
     std::string fact;
     put(fact, frames, 8);
-    return w64(w64_chunk("fmt ", fmt) + w64_chunk("fact", fact) + w64_chunk("data", data));
+    std::string samples = w64_chunk("data", data);
+    if (data_size >= 0) samples = patched(samples, 16, 24 + static_cast<uint64_t>(data_size), 8);
+    return w64(w64_chunk("fmt ", fmt) + w64_chunk("fact", fact) + samples);
 }
 
 // The format chunk of ADPCM at 8000 Hz: tag, channels, block size, the
@@ -415,42 +431,29 @@ std::string float_wav(std::vector<float> values, int rate) {
     return wav_bytes(v, 1, rate, 32, true);
 }
 
-// An AIFF file whose COMM chunk holds `channels` and `bits`, at 8000 Hz.
-std::string aiff_comm(int channels, int bits) {
-    const unsigned char comm[] = {0,
-                                  0,
-                                  0,
-                                  18,
-                                  static_cast<unsigned char>(channels >> 8),
-                                  static_cast<unsigned char>(channels),
-                                  0,
-                                  0,
-                                  0,
-                                  1,
-                                  static_cast<unsigned char>(bits >> 8),
-                                  static_cast<unsigned char>(bits),
-                                  0x40,
-                                  0x0b,
-                                  0xfa,
-                                  0,
-                                  0,
-                                  0,
-                                  0,
-                                  0,
-                                  0,
-                                  0};
-    return std::string(
-               "FORM\0\0\0\x2e"
-               "AIFFCOMM",
-               16) +
-           std::string(reinterpret_cast<const char*>(comm), sizeof(comm));
+void put_be(std::string& s, uint64_t v, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
 }
 
-// `bytes` with the `n`-byte little-endian field at `at` replaced.
-std::string patched(std::string bytes, size_t at, uint64_t value, int n) {
-    std::string le;
-    put(le, value, n);
-    return bytes.replace(at, static_cast<size_t>(n), le);
+// Sample rates as AIFF's 80-bit extended floats: sign and exponent, then the
+// significand with its integer bit.
+const std::string RATE_8000("\x40\x0b\xfa\0\0\0\0\0\0\0", 10);
+const std::string RATE_MINUS_2_63("\xc0\x3e\x80\0\0\0\0\0\0\0", 10);
+
+// An AIFF file whose COMM chunk holds `channels`, `bits` and `rate`, and no
+// samples; an AIFC file with the `compression` type when one is given.
+std::string aiff_comm(int channels, int bits, const std::string& rate, const std::string& compression = "") {
+    std::string comm;
+    put_be(comm, static_cast<uint64_t>(channels), 2);
+    put_be(comm, 1, 4);  // frames
+    put_be(comm, static_cast<uint64_t>(bits), 2);
+    comm += rate;
+    if (!compression.empty()) comm += compression + std::string(2, '\0');  // and an empty name
+    std::string s = "FORM";
+    put_be(s, 12 + comm.size(), 4);
+    s += compression.empty() ? "AIFFCOMM" : "AIFCCOMM";
+    put_be(s, comm.size(), 4);
+    return s + comm;
 }
 
 // Files that dr_wav cannot decode, or refuses by itself before it could
@@ -458,7 +461,7 @@ std::string patched(std::string bytes, size_t at, uint64_t value, int n) {
 TEST(LoadAudio, UndecodableFilesLeaveAudioUntouched) {
     const std::string good = wav_bytes(std::vector<double>(100, 0.25), 1, 16000, 16, false);
     const std::string chunks = good.substr(12);  // 'fmt ' and 'data'
-    std::string w64_pcm = w64(w64_chunk("fmt ", good.substr(20, 16)) + w64_chunk("data", good.substr(44)));
+    std::string w64_pcm = as_w64(good);
     w64_pcm.insert(40, w64_header("junk", uint64_t{1} << 63));
     std::string rf64_pcm = rf64(good.substr(20, 16), good.substr(44), 100);
     rf64_pcm = patched(rf64_pcm, 16, 0, 4);  // a 'ds64' chunk of 0 bytes
@@ -472,12 +475,17 @@ TEST(LoadAudio, UndecodableFilesLeaveAudioUntouched) {
         write_file("ima-step.wav", adpcm_wav(0x11, 1, IMA_EXTRA, {ima_block(0, "abcd"), ima_block(89, "abcd")})),
         write_file("bits.wav", patched(good, 34, 65, 2)),  // samples of 65 bits
         // dr_wav refuses 65535 channels; on the way its product of channels and bits would overflow
-        write_file("bits.aiff", aiff_comm(65535, 65288)),
+        write_file("bits.aiff", aiff_comm(65535, 65288, RATE_8000)),
         write_file("junk.wav", riff(chunk_header("junk", 0xc0000000u) + chunks)),  // 3 GB past the end
         // sizes that dr_wav underflows, or takes from 64 bits, and seeks towards in 2 GB steps
         write_far_seeking("fact.wav", riff(chunk_header("fact", 0) + chunks)),
         write_far_seeking("ds64.wav", rf64_pcm),
         write_far_seeking("junk.w64", w64_pcm),
+        // 'fmt ' chunks whose rest dr_wav skips by an int: the seek turns back
+        // over the chunks before, or falls short, and dr_wav stops where it
+        // lands (a W64 file cut after the chunk's fields)
+        write_file("fmt-back.rf64", patched(rf64(good.substr(20, 16), good.substr(44), 100), 52, 0xffffffeeu, 4)),
+        write_file("fmt-short.w64", patched(as_w64(good), 56, 0x100000050u, 8).substr(0, 80) + std::string(2, '\0')),
     };
     for (const std::string& path : cases) {
         expect_refused(path, "failed to open wav: " + path);
@@ -491,6 +499,9 @@ TEST(LoadAudio, UndecodableFilesLeaveAudioUntouched) {
 // one line naming the problem, and the audio left as it was.
 TEST(LoadAudio, HostileFilesAreRefusedWithOneLine) {
     const std::string quiet(25, '\0');
+    const std::string RATE_LINE =
+        "load_audio_16k_mono: @: its sample rate of -9223372036854775808 Hz (an 80-bit float of -2^63) overflows the "
+        "decoder's conversion to a 64-bit integer";
     const float inf = INFINITY;
     const std::string ms_fmt = adpcm_fmt(2, 1, 32, ms_extra(52));
     struct Case {
@@ -508,8 +519,22 @@ TEST(LoadAudio, HostileFilesAreRefusedWithOneLine) {
         // each nibble 8 triples the delta, whose sixth product passes 2^31
         {"delta.wav", adpcm_wav(2, 1, ms_extra(52), {ms_block(0, 32767, std::string(25, '\x88'))}),
          "load_audio_16k_mono: @: MS-ADPCM block 0: its step size grows past 32 bits"},
+        // the rest of a 'fmt ' chunk, skipped by an int, takes dr_wav back to the chunk's start
         {"fmt-size.wav", patched(wav_bytes({0.25}, 1, 16000, 16, false), 16, 0xfffffff8u, 4),
-         "load_audio_16k_mono: @: its 'fmt ' chunk of 4294967288 bytes is longer than the 2 GB the decoder can skip"},
+         "load_audio_16k_mono: @: its 'fmt ' chunk of 4294967288 bytes is longer than the 2 GB the decoder can skip: "
+         "it seeks back round a circle for ever"},
+        // ... or to a chunk before it, from which dr_wav comes back to it
+        {"fmt-size-lap.wav",
+         riff(chunk("junk", "four") + chunk_header("fmt ", 0xffffffecu) +
+              wav_bytes({0.25}, 1, 16000, 16, false).substr(20, 16) + std::string(2, '\0')),
+         "load_audio_16k_mono: @: its 'fmt ' chunk of 4294967276 bytes is longer than the 2 GB the decoder can skip: "
+         "it seeks back round a circle for ever"},
+        {"fmt-size.w64", patched(as_w64(wav_bytes({0.25}, 1, 16000, 16, false)), 56, 0, 8),
+         "load_audio_16k_mono: @: its 'fmt ' chunk of 0 bytes is shorter than its own header: the decoder seeks back "
+         "round a circle for ever"},
+        // dr_wav's conversion of the 80-bit sample rate negates -2^63
+        {"rate.aiff", aiff_comm(1, 16, RATE_MINUS_2_63), RATE_LINE},
+        {"rate.aifc", aiff_comm(1, 8, RATE_MINUS_2_63, "alaw"), RATE_LINE},
         {"nan.wav", float_wav({0.5f, NAN, 0.25f}, 16000),
          "load_audio_16k_mono: @ holds samples that are not finite as 32-bit floats (NaN or infinity)"},
         {"inf.wav", float_wav({-inf, 0.0f}, 16000),
@@ -560,6 +585,62 @@ TEST(LoadAudio, AdpcmBlocksAtTheLimitsDecode) {
         EXPECT_EQ(audio.samples.size(), c.samples) << c.name;
         expect_transcribe(path, "");
     }
+}
+
+// Loads both files and expects the same samples from each.
+void expect_same_samples(const std::string& name, const std::string& bytes, const std::string& intact) {
+    Audio want, got;
+    ASSERT_TRUE(zv::load_audio_16k_mono(write_file("intact-" + name, intact), want)) << name;
+    const std::string path = write_file(name, bytes);
+    EXPECT_TRUE(zv::load_audio_16k_mono(path, got)) << name;
+    EXPECT_FALSE(want.samples.empty()) << name;
+    EXPECT_EQ(got.samples, want.samples) << name;
+    expect_transcribe(path, "");
+}
+
+// dr_wav's ADPCM decoders read on to the frame count of an RF64 'ds64' or a
+// W64 'fact' chunk, past a data chunk that claims fewer bytes: those files
+// decode to the samples of the intact file.
+TEST(LoadAudio, AdpcmReadsOnPastItsDataChunk) {
+    const std::string ms_fmt = adpcm_fmt(2, 1, 32, ms_extra(52));
+    std::string nibbles;
+    for (int i = 0; i < 13; ++i) nibbles += "\x41\x23";  // the delta shrinks over each pair
+    const std::string ms_data = ms_block(0, 16, nibbles.substr(0, 25)) + ms_block(3, 40, nibbles.substr(1, 25));
+    const std::string ima_fmt = adpcm_fmt(0x11, 1, 8, IMA_EXTRA);
+    const std::string ima_data = ima_block(0, "abcd") + ima_block(20, "dcba");
+    const struct {
+        std::string name, bytes, intact;
+    } cases[] = {
+        {"ms-0.rf64", rf64(ms_fmt, ms_data, 104, 0), rf64(ms_fmt, ms_data, 104)},
+        {"ms-7.rf64", rf64(ms_fmt, ms_data, 104, 7), rf64(ms_fmt, ms_data, 104)},
+        {"ima-0.rf64", rf64(ima_fmt, ima_data, 18, 0), rf64(ima_fmt, ima_data, 18)},
+        {"ms-0.w64", w64_with_frames(ms_fmt, ms_data, 104, 0), w64_with_frames(ms_fmt, ms_data, 104)},
+        {"ima-0.w64", w64_with_frames(ima_fmt, ima_data, 18, 0), w64_with_frames(ima_fmt, ima_data, 18)},
+        {"ima-9.w64", w64_with_frames(ima_fmt, ima_data, 18, 9), w64_with_frames(ima_fmt, ima_data, 18)},
+    };
+    for (const auto& c : cases) expect_same_samples(c.name, c.bytes, c.intact);
+}
+
+// A 'fmt ' chunk shorter than what dr_wav reads of it (the extension's size,
+// an extension it seeks over, WAVE_FORMAT_EXTENSIBLE's 22 bytes): dr_wav seeks
+// back to the chunk's end and decodes the file as if it were canonical.
+TEST(LoadAudio, FormatChunksShorterThanTheirFieldsDecode) {
+    const std::vector<double> values = {0.25, -0.5, 0.125, 0.75};
+    const std::string good = wav_bytes(values, 1, 16000, 16, false);
+    const std::string fields = good.substr(20, 16);
+    const std::string samples = good.substr(36);  // the data chunk
+    std::string extensible = patched(fields, 0, 0xfffe, 2);
+    put(extensible, 22, 2);
+    // dr_wav takes the subformat from the bytes past the chunk: the next chunk's id, PCM's tag
+    const std::string pcm_tag_chunk = chunk_header("\x01\0\0\0", 0);
+    const struct {
+        std::string name, bytes;
+    } cases[] = {
+        {"odd.wav", riff(chunk("fmt ", fields + std::string(1, '\0')) + samples)},
+        {"extension.wav", riff(chunk("fmt ", fields + std::string("\x06\0", 2)) + samples)},
+        {"extensible.wav", riff(chunk("fmt ", extensible + std::string(6, '\0')) + pcm_tag_chunk + samples)},
+    };
+    for (const auto& c : cases) expect_same_samples(c.name, c.bytes, good);
 }
 
 TEST(ProbeWav, ReadsTheHeaderOnly) {

@@ -26,8 +26,9 @@ constexpr uint64_t MAX_AUDIO_SAMPLES = INT_MAX;
 
 // Reads the header of a WAV file. On failure (dr_wav cannot open it, or it
 // announces more frames than the file can hold) logs "failed to open wav:
-// <path>", or a line naming a header chunk that dr_wav would seek past
-// wrongly, and returns false.
+// <path>", or a line naming what in the chunks dr_wav would mishandle (a
+// sample rate that overflows it, a chunk it would seek round a circle over),
+// and returns false.
 bool probe_wav(const std::string& path, WavInfo& info);
 
 // False, with a line naming the duration, when `info` announces more than

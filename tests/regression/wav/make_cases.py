@@ -3,7 +3,8 @@
 the loader crash, read out of bounds, hang or ask for more memory than a machine has.
 Run from this folder; the files are committed, this only documents them.
 The fuzzer's finds (aiff-sample-bits.aiff, fmt-chunk-size.wav, w64-guid-chunk.w64,
-w64-chunk-size-zero.w64) are kept as found."""
+w64-chunk-size-zero.w64) and the files found by comparing the loader with bare dr_wav
+(*-rate-extended-2e63.*, *-fmt-size-*, *-data-size-*, *-datasize-*) are kept as found."""
 import struct
 
 
