@@ -141,11 +141,11 @@ void WhisperMel::load_filters(const ModelLoader& loader) {
     const size_t e = static_cast<size_t>(ggml_nelements(t));
     std::vector<float> host(e);
     if (t->type == GGML_TYPE_F32) {
-        ggml_backend_tensor_get(t, host.data(), 0, e * sizeof(float));
+        read_tensor_bytes(t, host.data(), 0, e * sizeof(float));
     } else {
         // A bank kept in F16 (or smaller) is widened here instead of being misread.
         std::vector<uint8_t> raw(ggml_nbytes(t));
-        ggml_backend_tensor_get(t, raw.data(), 0, raw.size());
+        read_tensor_bytes(t, raw.data(), 0, raw.size());
         traits->to_float(raw.data(), host.data(), static_cast<int64_t>(e));
     }
     for (int m = 0; m < n_mels; ++m) {

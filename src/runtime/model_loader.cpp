@@ -97,7 +97,7 @@ bool ModelLoader::load(const std::string& path) {
             fclose(f);
             return false;
         }
-        ggml_backend_tensor_set(t, staging.data(), 0, size);
+        write_tensor_bytes(t, staging.data(), 0, size);
     }
     fclose(f);
 
@@ -158,9 +158,9 @@ void ModelLoader::promote_small_f16_to_f32(size_t max_elems) {
         const size_t count_e = static_cast<size_t>(ggml_nelements(src));
         half.resize(count_e);
         full.resize(count_e);
-        ggml_backend_tensor_get(src, half.data(), 0, 2 * count_e);
+        read_tensor_bytes(src, half.data(), 0, 2 * count_e);
         for (size_t i = 0; i < count_e; ++i) full[i] = ggml_fp16_to_fp32(half[i]);
-        ggml_backend_tensor_set(e.promoted, full.data(), 0, 4 * count_e);
+        write_tensor_bytes(e.promoted, full.data(), 0, 4 * count_e);
         tensors[e.name] = e.promoted;
     }
 
