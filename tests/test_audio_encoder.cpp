@@ -118,6 +118,13 @@ TEST(AudioEncoder, Failures) {
          {},
          100,
          {"0:AudioEncoder: bad config (hop=-16 merge=-2)"}},
+        // judged before the encoder is built: its missing weight is never looked up
+        {"no mel bands",
+         key("zvr.feat.feature_size", 0),
+         {"enc.ln_post.b"},
+         100,
+         {"1:whisper_mel: 'mel_filters' is 33 x 8, expected 33 bins x 0 bands; every mel band is empty",
+          "0:whisper_mel: zvr.feat.feature_size is 0; zero mel bands cannot make a window"}},
         {"encoder weight missing",
          nullptr,
          {"enc.ln_post.b"},

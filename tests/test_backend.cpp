@@ -189,4 +189,39 @@ TEST(Backend, ReadTensorRefusesWrongTypeAndNullOutput) {
     EXPECT_EQ(i, std::vector<int32_t>{9});
 }
 
+// A weight of no bytes in a file of no bytes has no buffer; copying its nothing
+// must not reach ggml, which asserts the buffer first. Bytes that are there pass
+// through at their offset.
+TEST(Backend, TensorBytesOfNoElementsNeedNoBuffer) {
+    CtxPtr ctx = graph_ctx();
+    ggml_tensor* empty = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, 0, 201);
+    ggml_tensor* full = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, 4);
+    ggml_tensor* alone = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_I32, 0);
+    ASSERT_EQ(empty->buffer, nullptr);
+    zv::read_tensor_bytes(empty, nullptr, 0, 0);
+    zv::write_tensor_bytes(empty, nullptr, 0, 0);
+    std::vector<float> f = {9.0f};
+    std::vector<int32_t> i = {9};
+    EXPECT_TRUE(zv::read_tensor_f32(empty, &f));
+    EXPECT_TRUE(zv::read_tensor_i32(alone, &i));
+    EXPECT_TRUE(f.empty());
+    EXPECT_TRUE(i.empty());
+
+    // the backend is never created in this process: a plain CPU buffer holds them
+    ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors_from_buft(ctx.get(), ggml_backend_cpu_buffer_type());
+    ASSERT_NE(buf, nullptr);
+    ASSERT_NE(full->buffer, nullptr);
+    const float zeros[4] = {};
+    const float two[2] = {5.0f, -6.0f};
+    zv::write_tensor_bytes(full, zeros, 0, sizeof(zeros));
+    zv::write_tensor_bytes(full, two, sizeof(float), sizeof(two));
+    float back[2] = {};
+    zv::read_tensor_bytes(full, back, 2 * sizeof(float), sizeof(back));
+    EXPECT_EQ(back[0], -6.0f);
+    EXPECT_EQ(back[1], 0.0f);
+    ASSERT_TRUE(zv::read_tensor_f32(full, &f));
+    EXPECT_EQ(f, (std::vector<float>{0.0f, 5.0f, -6.0f, 0.0f}));
+    ggml_backend_buffer_free(buf);
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "gguf_builder.h"
 #include "log_capture.h"
+#include "zv/backend.h"
 #include "zv/log.h"
 #include "zv/model_loader.h"
 
@@ -256,6 +257,34 @@ TEST(ModelLoader, PromotesSmallF16TensorsOnly) {
     LogCapture again;
     loader.promote_small_f16_to_f32(max_elems);
     EXPECT_TRUE(again.entries.empty());
+}
+
+// An empty F16 tensor is promoted like any small one; where every promoted tensor
+// is empty there is nothing to allocate: no buffer, and no line claiming a failure.
+TEST(ModelLoader, PromotesTensorsOfNoElementsWithoutABuffer) {
+    for (const bool other_bytes : {false, true}) {
+        SCOPED_TRACE(other_bytes ? "beside a tensor with bytes" : "in a file of no tensor bytes");
+        GgufBuilder g;
+        g.add_tensor("f16.empty", GGML_TYPE_F16, {0, 8}, {});
+        g.add_tensor("f32.empty", GGML_TYPE_F32, {0}, {});
+        if (other_bytes) g.add_tensor("f32.full", GGML_TYPE_F32, {4}, {1, 2, 3, 4});
+        zv::ModelLoader loader;
+        ASSERT_TRUE(loader.load(write_model(g, "empty.gguf")));
+        EXPECT_EQ(loader.weights_buf != nullptr, other_bytes);
+
+        LogCapture log;
+        loader.promote_small_f16_to_f32(64);
+        EXPECT_EQ(log.lines(),
+                  std::vector<std::string>{"2:promoted 1 small f16 tensors to f32 (threshold 64 elems, 0.0 MB)"});
+        EXPECT_EQ(loader.promoted_buf, nullptr);
+        const ggml_tensor* p = loader.tensor("f16.empty");
+        ASSERT_EQ(p->type, GGML_TYPE_F32);
+        EXPECT_EQ(p->ne[0], 0);
+        EXPECT_EQ(p->ne[1], 8);
+        std::vector<float> values = {1.0f};
+        EXPECT_TRUE(zv::read_tensor_f32(p, &values));
+        EXPECT_TRUE(values.empty());
+    }
 }
 
 TEST(Config, DefaultsWithoutAnyZvrKey) {

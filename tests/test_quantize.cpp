@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -419,6 +421,63 @@ TEST(Quantize, UnwritableOutputLeavesNothingBehind) {
     }
     EXPECT_EQ(dir_entries(dir), std::vector<std::string>{"existing-dir"});
     EXPECT_TRUE(dir_entries(sub).empty());
+}
+
+// A write that fails after the part file was made, here at the file size limit,
+// removes it again.
+TEST(Quantize, OutputCutShortLeavesNoPartFile) {
+    const std::string& in = model_path();
+    const std::string dir = make_dir();
+    const std::string out = dir + "/out.gguf";
+    rlimit limit;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &limit), 0);
+    const rlimit small = {4096, limit.rlim_max};
+    // the child inherits both: a write past the limit then fails instead of killing it
+    void (*const before)(int) = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const ProcessResult r = quantize(in, out, "q8_0");
+    setrlimit(RLIMIT_FSIZE, &limit);
+    signal(SIGXFSZ, before);
+
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(ends_with(r.err, "failed to write " + out + "\n")) << r.err;
+    EXPECT_TRUE(dir_entries(dir).empty());
+}
+
+// Tensors of no elements, allowlisted or not, have no bytes to convert or copy:
+// the output is the input over again, and nothing else is left beside it.
+TEST(Quantize, FileOfEmptyTensorsIsWrittenAsItIs) {
+    GgufBuilder b;
+    b.set_str("general.architecture", "zelvane").set_i32("zvr.feat.feature_size", 0);
+    const TensorCase tensors[] = {
+        {"token_embd.weight", GGML_TYPE_F32, {0, 64}, false, false},
+        {"qwen3.blk.0.attn_q.weight", GGML_TYPE_F32, {0, 32}, false, false},
+        {"mel_filters", GGML_TYPE_F16, {0, 8}, false, false},
+        {"w", GGML_TYPE_F32, {0}, false, false},
+    };
+    for (const TensorCase& t : tensors) b.add_tensor(t.name, t.type, t.ne, {});
+    const std::string dir = make_dir();
+    const std::string in = zv::test::temp_path("empty.gguf");
+    ASSERT_TRUE(b.write(in));
+
+    for (const char* word : {"q8_0", "q4_k"}) {
+        const std::string out = dir + "/out.gguf";
+        const ProcessResult r = quantize(in, out, word);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.out, summary(in, out, word, 0, 4, 0));
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(dir_entries(dir), std::vector<std::string>{"out.gguf"});
+        EXPECT_EQ(file_bytes(out), file_bytes(in)) << word;
+
+        const GgufFile q(out);
+        ASSERT_NE(q.gguf, nullptr);
+        ASSERT_EQ(gguf_get_n_tensors(q.gguf), 4);
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_STREQ(gguf_get_tensor_name(q.gguf, i), tensors[i].name);
+            EXPECT_EQ(q.tensor(i)->type, tensors[i].type);
+            EXPECT_EQ(ggml_nbytes(q.tensor(i)), 0u);
+        }
+    }
 }
 
 TEST(Quantize, ExistingOutputIsReplaced) {

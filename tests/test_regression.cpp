@@ -18,7 +18,8 @@
 //
 // An argument "@path" is a file under tests/regression/, "<path" is that file's
 // contents, "%demo" the demo model, "%out" a fresh output path that a failing
-// run must not leave behind. A failing run prints nothing on standard output.
+// run must not leave behind. No run leaves a part file beside that path, and a
+// failing run prints nothing on standard output.
 
 namespace {
 
@@ -85,6 +86,20 @@ bool exists(const std::string& path) {
     return stat(path.c_str(), &st) == 0;
 }
 
+// Files a run left beside `path` under its temporary name, "<path>.part-XXXXXX".
+std::vector<std::string> part_files(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const std::string prefix = path.substr(slash + 1) + ".part-";
+    std::vector<std::string> found;
+    if (DIR* dir = opendir(path.substr(0, slash).c_str())) {
+        while (dirent* e = readdir(dir)) {
+            if (std::string(e->d_name).compare(0, prefix.size(), prefix) == 0) found.push_back(e->d_name);
+        }
+        closedir(dir);
+    }
+    return found;
+}
+
 TEST(Regression, EveryCaseEndsAsRecorded) {
     const std::vector<Case> cases = read_cases();
     ASSERT_FALSE(cases.empty()) << "no cases under " << REGRESSION_DIR;
@@ -108,6 +123,9 @@ TEST(Regression, EveryCaseEndsAsRecorded) {
         const zv::test::ProcessResult r = zv::test::run_process(argv);
         EXPECT_EQ(r.exit_code, c.exit_code) << c.where << " " << c.name << "\n" << r.err;
         EXPECT_NE(r.err.find(c.err_part), std::string::npos) << c.where << " " << c.name << "\n" << r.err;
+        if (!out_path.empty()) {
+            EXPECT_EQ(part_files(out_path), std::vector<std::string>{}) << c.where << " " << c.name;
+        }
         if (c.exit_code != 0) {
             EXPECT_EQ(r.out, "") << c.where << " " << c.name;
             if (!out_path.empty()) {

@@ -216,6 +216,43 @@ TEST(WhisperMel, ShortWindowIsAnErrorNotACrash) {
     }
 }
 
+// A bank of no bands in a file whose tensors hold no bytes, so with no buffer
+// behind it: read without a crash, and no window is made of zero bands.
+TEST(WhisperMel, BankOfNoBandsIsAnErrorNotACrash) {
+    struct Case {
+        const char* what;
+        ggml_type type;
+        bool promote;
+    };
+    const Case cases[] = {
+        {"f32", GGML_TYPE_F32, false}, {"f16", GGML_TYPE_F16, false}, {"f16 made f32", GGML_TYPE_F16, true}};
+    for (const Case& c : cases) {
+        zv::test::GgufBuilder b;
+        b.set_i32("zvr.feat.feature_size", 0);
+        b.add_tensor("mel_filters", c.type, {0, 201}, {});
+        const std::string path = zv::test::temp_path("no-bands.gguf");
+        ASSERT_TRUE(b.write(path));
+        zv::ModelLoader loader;
+        ASSERT_TRUE(loader.load(path)) << c.what;
+        if (c.promote) loader.promote_small_f16_to_f32(65536);
+        ASSERT_EQ(loader.tensor("mel_filters")->buffer, nullptr) << c.what;
+
+        zv::test::LogCapture log;
+        const WhisperMel m(loader);
+        EXPECT_TRUE(m.filters.empty()) << c.what;
+        EXPECT_TRUE(log.lines().empty()) << c.what;
+        std::vector<float> mel(5, 1.0f);
+        int n_mels = -1, n_frames = 0;
+        m.compute(std::vector<float>(480000, 0.1f), mel, n_mels, n_frames);
+        EXPECT_TRUE(mel.empty()) << c.what;
+        EXPECT_EQ(n_mels, 0) << c.what;
+        EXPECT_EQ(
+            log.lines(),
+            std::vector<std::string>{"0:whisper_mel: zvr.feat.feature_size is 0; zero mel bands cannot make a window"})
+            << c.what;
+    }
+}
+
 TEST(WhisperMel, OversizedSettingsAreRefused) {
     struct Case {
         const char* key;

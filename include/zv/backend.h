@@ -36,6 +36,12 @@ ggml_backend_buffer_t allocate_ctx_tensors(ggml_context* ctx);
 // Cached probe; ZVR_FLASH_ATTN=0/false/off switches it off without creating the backend.
 bool backend_supports_flash_attn();
 
+// ggml's tensor_get / tensor_set for a weight's bytes. Copying zero bytes does
+// nothing: ggml gives a tensor that holds no bytes no buffer, and asserts on one
+// without a buffer before it looks at the size.
+void read_tensor_bytes(const ggml_tensor* t, void* data, size_t offset, size_t size);
+void write_tensor_bytes(ggml_tensor* t, const void* data, size_t offset, size_t size);
+
 bool read_tensor_f32(const ggml_tensor* t, std::vector<float>* out);
 bool read_tensor_i32(const ggml_tensor* t, std::vector<int32_t>* out);
 

@@ -18,6 +18,10 @@ public:
     // A window too short for n_frames frames logs an error and gives an empty mel.
     void compute(const std::vector<float>& samples, std::vector<float>& mel, int& n_mels_out, int& n_frames_out) const;
 
+    // Whether the settings can make a window at all; false after one line naming
+    // the one that cannot. compute checks it for every window.
+    bool check_settings() const;
+
     int n_fft = 0;
     int hop = 0;
     int n_mels = 0;

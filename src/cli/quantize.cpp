@@ -155,6 +155,8 @@ bool write_streamed(FILE* f, const gguf_context* out, const std::vector<Planned>
     std::vector<uint8_t> in_bytes;
     std::vector<uint8_t> q_bytes;
     for (const Planned& p : plan) {
+        // a tensor of no elements has no bytes to read or write, and no padding
+        if (ggml_nbytes(p.in) == 0) continue;
         in_bytes.resize(ggml_nbytes(p.in));
         if (fseeko(in, static_cast<off_t>(p.file_offset), SEEK_SET) != 0 ||
             fread(in_bytes.data(), 1, in_bytes.size(), in) != in_bytes.size()) {

@@ -46,6 +46,7 @@ std::vector<float> AudioEncoder::encode(const std::vector<float>& samples, int& 
     }
 
     const WhisperMel mel_frontend(*loader);
+    if (!mel_frontend.check_settings()) return {};
     const WhisperEncoder encoder(*loader);
     const std::string why = check_window_attention(c, encoder);
     if (!why.empty()) {

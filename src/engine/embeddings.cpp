@@ -91,7 +91,7 @@ bool embed_rows_f32_host(ggml_tensor* table, const int* ids, int n, int hidden, 
     std::vector<uint8_t> row(row_bytes);
     for (int i = 0; i < n; ++i) {
         float* dst = out->data() + static_cast<size_t>(i) * hidden;
-        ggml_backend_tensor_get(table, row.data(), static_cast<size_t>(ids[i]) * row_bytes, row_bytes);
+        read_tensor_bytes(table, row.data(), static_cast<size_t>(ids[i]) * row_bytes, row_bytes);
         if (type == GGML_TYPE_F32) {
             memcpy(dst, row.data(), static_cast<size_t>(hidden) * sizeof(float));
         } else {

@@ -141,11 +141,11 @@ void WhisperMel::load_filters(const ModelLoader& loader) {
     const size_t e = static_cast<size_t>(ggml_nelements(t));
     std::vector<float> host(e);
     if (t->type == GGML_TYPE_F32) {
-        ggml_backend_tensor_get(t, host.data(), 0, e * sizeof(float));
+        read_tensor_bytes(t, host.data(), 0, e * sizeof(float));
     } else {
         // A bank kept in F16 (or smaller) is widened here instead of being misread.
         std::vector<uint8_t> raw(ggml_nbytes(t));
-        ggml_backend_tensor_get(t, raw.data(), 0, raw.size());
+        read_tensor_bytes(t, raw.data(), 0, raw.size());
         traits->to_float(raw.data(), host.data(), static_cast<int64_t>(e));
     }
     for (int m = 0; m < n_mels; ++m) {
@@ -156,16 +156,25 @@ void WhisperMel::load_filters(const ModelLoader& loader) {
     }
 }
 
+bool WhisperMel::check_settings() const {
+    if (!settings_ok(n_fft, hop, n_mels, n_frames)) {
+        log(ZV_LOG_ERROR, "whisper_mel: bad settings (n_fft=%d hop=%d n_mels=%d n_frames=%d)", n_fft, hop, n_mels,
+            n_frames);
+        return false;
+    }
+    if (n_mels == 0) {
+        log(ZV_LOG_ERROR, "whisper_mel: zvr.feat.feature_size is 0; zero mel bands cannot make a window");
+        return false;
+    }
+    return true;
+}
+
 void WhisperMel::compute(const std::vector<float>& samples, std::vector<float>& mel, int& n_mels_out,
                          int& n_frames_out) const {
     n_mels_out = n_mels;
     n_frames_out = n_frames;
     mel.clear();
-    if (!settings_ok(n_fft, hop, n_mels, n_frames)) {
-        log(ZV_LOG_ERROR, "whisper_mel: bad settings (n_fft=%d hop=%d n_mels=%d n_frames=%d)", n_fft, hop, n_mels,
-            n_frames);
-        return;
-    }
+    if (!check_settings()) return;
 
     // Reflect-pad so that frame t is centred on sample t*hop; the edge samples are not repeated.
     const int64_t n = static_cast<int64_t>(samples.size());

@@ -173,13 +173,21 @@ bool backend_supports_flash_attn() {
     return supported;
 }
 
+void read_tensor_bytes(const ggml_tensor* t, void* data, size_t offset, size_t size) {
+    if (size > 0) ggml_backend_tensor_get(t, data, offset, size);
+}
+
+void write_tensor_bytes(ggml_tensor* t, const void* data, size_t offset, size_t size) {
+    if (size > 0) ggml_backend_tensor_set(t, data, offset, size);
+}
+
 namespace {
 
 template <typename T>
 bool read_tensor(const ggml_tensor* t, ggml_type type, std::vector<T>* out) {
     if (!t || !out || t->type != type) return false;
     out->resize(static_cast<size_t>(ggml_nelements(t)));
-    ggml_backend_tensor_get(t, out->data(), 0, out->size() * sizeof(T));
+    read_tensor_bytes(t, out->data(), 0, out->size() * sizeof(T));
     return true;
 }
 

@@ -9,6 +9,25 @@
 
 namespace zv {
 
+namespace {
+
+// Places every tensor of the no-alloc context in one new buffer on the backend.
+// ggml hands out no buffer for tensors that hold no bytes at all: then *buf stays
+// null, and that is no failure.
+bool allocate_tensors(ggml_context* ctx, ggml_backend_buffer_t* buf) {
+    ggml_backend_t be = backend();
+    if (!be) return false;
+    bool any_bytes = false;
+    for (ggml_tensor* t = ggml_get_first_tensor(ctx); t && !any_bytes; t = ggml_get_next_tensor(ctx, t)) {
+        any_bytes = ggml_nbytes(t) > 0;
+    }
+    if (!any_bytes) return true;
+    *buf = ggml_backend_alloc_ctx_tensors(ctx, be);
+    return *buf != nullptr;
+}
+
+}  // namespace
+
 ModelLoader::~ModelLoader() {
     if (promoted_buf) ggml_backend_buffer_free(promoted_buf);
     if (ctx_promoted) ggml_free(ctx_promoted);
@@ -62,14 +81,7 @@ bool ModelLoader::load(const std::string& path) {
         return false;
     }
 
-    // ggml hands out no buffer for tensors that hold no bytes at all
-    bool any_bytes = false;
-    for (ggml_tensor* t = ggml_get_first_tensor(ctx_meta); t && !any_bytes; t = ggml_get_next_tensor(ctx_meta, t)) {
-        any_bytes = ggml_nbytes(t) > 0;
-    }
-    ggml_backend_t be = backend();
-    weights_buf = be && any_bytes ? ggml_backend_alloc_ctx_tensors(ctx_meta, be) : nullptr;
-    if (!be || (any_bytes && !weights_buf)) {
+    if (!allocate_tensors(ctx_meta, &weights_buf)) {
         log(ZV_LOG_ERROR, "ModelLoader: backend_alloc_ctx_tensors failed");
         return false;
     }
@@ -97,7 +109,7 @@ bool ModelLoader::load(const std::string& path) {
             fclose(f);
             return false;
         }
-        ggml_backend_tensor_set(t, staging.data(), 0, size);
+        write_tensor_bytes(t, staging.data(), 0, size);
     }
     fclose(f);
 
@@ -145,8 +157,7 @@ void ModelLoader::promote_small_f16_to_f32(size_t max_elems) {
         total_bytes += 4 * static_cast<size_t>(ggml_nelements(dst));
     }
 
-    promoted_buf = ggml_backend_alloc_ctx_tensors(ctx_promoted, backend());
-    if (!promoted_buf) {
+    if (!allocate_tensors(ctx_promoted, &promoted_buf)) {
         log(ZV_LOG_ERROR, "promote: backend_alloc_ctx_tensors failed");
         return;
     }
@@ -158,9 +169,9 @@ void ModelLoader::promote_small_f16_to_f32(size_t max_elems) {
         const size_t count_e = static_cast<size_t>(ggml_nelements(src));
         half.resize(count_e);
         full.resize(count_e);
-        ggml_backend_tensor_get(src, half.data(), 0, 2 * count_e);
+        read_tensor_bytes(src, half.data(), 0, 2 * count_e);
         for (size_t i = 0; i < count_e; ++i) full[i] = ggml_fp16_to_fp32(half[i]);
-        ggml_backend_tensor_set(e.promoted, full.data(), 0, 4 * count_e);
+        write_tensor_bytes(e.promoted, full.data(), 0, 4 * count_e);
         tensors[e.name] = e.promoted;
     }
 

@@ -81,6 +81,7 @@ namespace {
 std::vector<uint8_t> to_bytes(ggml_type type, int64_t row, const std::vector<float>& values) {
     const int64_t n = static_cast<int64_t>(values.size());
     std::vector<uint8_t> bytes;
+    if (n == 0) return bytes;  // a tensor of no elements, of rows of none
     if (type == GGML_TYPE_F32) {
         bytes.resize(4 * n);
         memcpy(bytes.data(), values.data(), bytes.size());
@@ -95,6 +96,12 @@ std::vector<uint8_t> to_bytes(ggml_type type, int64_t row, const std::vector<flo
         ggml_quantize_chunk(type, values.data(), bytes.data(), 0, n / row, row, nullptr);
     }
     return bytes;
+}
+
+// ggml's writer asserts a tensor's data pointer even where it holds no bytes.
+const void* data_pointer(const std::vector<uint8_t>& bytes) {
+    static const uint8_t NOTHING = 0;
+    return bytes.empty() ? &NOTHING : bytes.data();
 }
 
 }  // namespace
@@ -115,7 +122,7 @@ GgufBuilder& GgufBuilder::replace_tensor(const std::string& name, const std::vec
         throw std::invalid_argument("replace_tensor: value count for " + name);
     }
     data_[id] = to_bytes(t->type, t->ne[0], values);
-    gguf_set_tensor_data(gguf_, name.c_str(), data_[id].data());
+    gguf_set_tensor_data(gguf_, name.c_str(), data_pointer(data_[id]));
     return *this;
 }
 
@@ -131,7 +138,7 @@ GgufBuilder& GgufBuilder::add_tensor_bytes(const std::string& name, ggml_type ty
     if (bytes.size() != ggml_nbytes(t)) throw std::invalid_argument("add_tensor_bytes: byte count for " + name);
     data_.push_back(std::move(bytes));
     gguf_add_tensor(gguf_, t);
-    gguf_set_tensor_data(gguf_, name.c_str(), data_.back().data());
+    gguf_set_tensor_data(gguf_, name.c_str(), data_pointer(data_.back()));
     return *this;
 }
 

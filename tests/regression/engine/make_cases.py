@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Writes the engine's regression models from tiny.gguf, each with one setting
-or one tensor type changed. tiny.gguf and tiny-wide-cache.gguf are the scripted
-tiny model of tests/support/tiny_model.h (front end n_fft 64, hop 16, 8 bands,
-windows of 1024 samples; one encoder block of width 16; decoder width 16, two
-layers, 4/2 heads of 8, or of 96 with zvr.text.max_pos 4096 for the wide cache).
+or one tensor type changed, or every tensor emptied. tiny.gguf and
+tiny-wide-cache.gguf are the scripted tiny model of tests/support/tiny_model.h
+(front end n_fft 64, hop 16, 8 bands, windows of 1024 samples; one encoder
+block of width 16; decoder width 16, two layers, 4/2 heads of 8, or of 96 with
+zvr.text.max_pos 4096 for the wide cache).
 
     python3 make_cases.py   (in this folder)
 
@@ -30,6 +31,8 @@ CASES = {
     'adaptor-eps-negative.gguf': {'f32': ('zvr.adaptor_norm_eps', -0.5)},
     # 16000 encoder frames per window over a table of 32 rows (which divides them)
     'window-beyond-table.gguf': {'i32': [('zvr.feat.nb_max_frames', 32000), ('zvr.feat.n_samples', 512000)]},
+    # every tensor of no elements along its first extent: the file holds no tensor bytes at all
+    'tiny-empty.gguf': {'empty': True},
 }
 
 
@@ -124,6 +127,9 @@ def main():
             next(e for e in tensors if e[0] == name.encode())[2] = t
         if 'f32' in change:
             set_key(kv, change['f32'][0], GGUF_F32, change['f32'][1])
+        if change.get('empty'):
+            for e in tensors:
+                e[1][0] = 0
         for key, v in change.get('i32', []):
             set_key(kv, key, GGUF_I32, v)
         write(out, kv, tensors)

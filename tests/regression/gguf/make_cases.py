@@ -56,6 +56,10 @@ def cases():
                                  four_floats() + b"\0" * 16 + four_floats() + b"\0" * 16 + four_floats())
     # an allowlisted matrix of 4 TiB, for quantize
     yield "four-tib", model([], [tensor("token_embd.weight", [65536, 1 << 24], 0)], four_floats())
+    # files whose tensors hold no bytes at all, so ggml gives their weights no buffer:
+    # a filter bank of zero bands, and a matrix of no elements for quantize
+    yield "mel-filters-zero", model([kv("zvr.feat.feature_size", I32, 0)], [tensor("mel_filters", [0, 201], 0)])
+    yield "quantize-zero-f32", model([], [tensor("w", [0, 64], 0)])
 
 
 for name, data in cases():
