@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -641,6 +642,46 @@ TEST(LoadAudio, FormatChunksShorterThanTheirFieldsDecode) {
         {"extensible.wav", riff(chunk("fmt ", extensible + std::string(6, '\0')) + pcm_tag_chunk + samples)},
     };
     for (const auto& c : cases) expect_same_samples(c.name, c.bytes, good);
+}
+
+// dr_wav's IMA decoder skips a block whose step index it has no step for, and
+// its whole-file read goes on past it, unless the block starts one of its
+// steps of 2048 samples: then the read ends short. Blocks of one frame each
+// (a header and no nibbles) put such blocks anywhere; the data chunk holds
+// `frames` of them, and dr_wav reads on past it for the ones it skipped.
+TEST(LoadAudio, ImaBlocksWithoutAStepAreSkippedAsDrWavSkipsThem) {
+    const uint64_t frames = 65540;
+    const struct {
+        std::vector<uint64_t> bad;
+        bool decodes;
+    } cases[] = {
+        {{5}, true},     {{65537}, true},    {{5, 65537}, true},  // within a step, across our own pieces
+        {{2048}, false}, {{5, 2054}, false}, {{65536}, false},    // at the start of one of dr_wav's steps
+    };
+    for (const auto& c : cases) {
+        std::string blocks;
+        std::vector<float> want;
+        for (uint64_t b = 0; b < frames + c.bad.size(); ++b) {
+            const int sample = static_cast<int>(b * 37 % 2000) - 1000;
+            const bool bad = std::find(c.bad.begin(), c.bad.end(), b) != c.bad.end();
+            put(blocks, static_cast<uint16_t>(sample), 2);
+            put(blocks, bad ? 100 : 10, 2);  // step index and a reserved byte
+            if (!bad && want.size() < frames) want.push_back(static_cast<float>(sample) / 32768.0f);
+        }
+        std::string name = "ima-bad";
+        for (uint64_t b : c.bad) name += "-" + std::to_string(b);
+        name += ".wav";
+        const std::string path = write_file(
+            name, riff(chunk("fmt ", adpcm_fmt(0x11, 1, 4, IMA_EXTRA)) + chunk("data", blocks.substr(0, 4 * frames))) +
+                      blocks.substr(4 * frames));
+        if (!c.decodes) {
+            expect_refused(path, "failed to open wav: " + path);
+            continue;
+        }
+        Audio audio;
+        EXPECT_TRUE(zv::load_audio_16k_mono(path, audio)) << name;
+        EXPECT_EQ(audio.samples, resample_linear(want, 8000, 16000)) << name;
+    }
 }
 
 TEST(ProbeWav, ReadsTheHeaderOnly) {

@@ -17,7 +17,8 @@ namespace zv {
 namespace {
 
 constexpr int TARGET_RATE = 16000;
-constexpr uint64_t READ_SAMPLES = 1 << 16;  // interleaved floats per decoder call
+constexpr uint64_t READ_SAMPLES = 1 << 16;     // interleaved floats per decoder call
+constexpr uint64_t ADPCM_STEP_SAMPLES = 2048;  // dr_wav's own step for ADPCM, in 16-bit samples
 
 // dr_wav skips chunks in seeks of at most 2 GB. Past the end of the file they
 // succeed as stdio's do, as far as a 32-bit size reaches; beyond this they
@@ -117,16 +118,33 @@ void down_mix(const float* interleaved, unsigned channels, uint64_t frames, floa
     }
 }
 
-// Decodes piece by piece, so only the mono samples are held whole.
+bool is_adpcm(const drwav& w) {
+    return w.translatedFormatTag == DR_WAVE_FORMAT_ADPCM || w.translatedFormatTag == DR_WAVE_FORMAT_DVI_ADPCM;
+}
+
+// Decodes piece by piece, so only the mono samples are held whole, and goes on
+// as dr_wav's whole-file read does: past a short piece, up to an empty one.
+// Its IMA decoder skips a block it cannot decode, and the read ends there only
+// when the block starts one of dr_wav's own steps, of 2048 samples decoded to
+// 16 bits; ADPCM is read in exactly those steps.
 bool read_mono(drwav& w, uint64_t frames, std::vector<float>& mono) {
-    const uint64_t per_read = std::max<uint64_t>(1, READ_SAMPLES / w.channels);
-    std::vector<float> buf(static_cast<size_t>(per_read * w.channels));
+    const bool adpcm = is_adpcm(w);
+    const uint64_t step = std::max<uint64_t>(1, (adpcm ? ADPCM_STEP_SAMPLES : READ_SAMPLES) / w.channels);
+    std::vector<float> buf(static_cast<size_t>(step * w.channels));
+    std::vector<drwav_int16> s16(adpcm ? buf.size() : 0);
     mono.assign(static_cast<size_t>(frames), 0.0f);
     for (uint64_t done = 0; done < frames;) {
-        const uint64_t n = std::min(per_read, frames - done);
-        if (drwav_read_pcm_frames_f32(&w, n, buf.data()) != n) return false;
-        down_mix(buf.data(), w.channels, n, mono.data() + done);
-        done += n;
+        const uint64_t n = std::min(step, frames - done);
+        uint64_t got = 0;
+        if (adpcm) {
+            got = drwav_read_pcm_frames_s16(&w, n, s16.data());
+            drwav_s16_to_f32(buf.data(), s16.data(), static_cast<size_t>(got * w.channels));
+        } else {
+            got = drwav_read_pcm_frames_f32(&w, n, buf.data());
+        }
+        if (got == 0) return false;
+        down_mix(buf.data(), w.channels, got, mono.data() + done);
+        done += got;
     }
     return true;
 }
