@@ -21,6 +21,10 @@ WavChunks check_wav_chunks(FILE* f, uint64_t file_bytes, std::string& fault);
 constexpr unsigned WAV_MS_ADPCM = 0x2;
 constexpr unsigned WAV_IMA_ADPCM = 0x11;
 
+// MS or IMA ADPCM: dr_wav decodes those block by block to 16 bits, reading on
+// to the frame count rather than to the data chunk's end.
+bool is_wav_adpcm(unsigned format);
+
 // dr_wav's reading of a header, as far as decoding the samples depends on it.
 struct WavData {
     unsigned format = 0;  // translated format tag

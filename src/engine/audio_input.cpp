@@ -118,17 +118,13 @@ void down_mix(const float* interleaved, unsigned channels, uint64_t frames, floa
     }
 }
 
-bool is_adpcm(const drwav& w) {
-    return w.translatedFormatTag == DR_WAVE_FORMAT_ADPCM || w.translatedFormatTag == DR_WAVE_FORMAT_DVI_ADPCM;
-}
-
 // Decodes piece by piece, so only the mono samples are held whole, and goes on
 // as dr_wav's whole-file read does: past a short piece, up to an empty one.
 // Its IMA decoder skips a block it cannot decode, and the read ends there only
 // when the block starts one of dr_wav's own steps, of 2048 samples decoded to
 // 16 bits; ADPCM is read in exactly those steps.
 bool read_mono(drwav& w, uint64_t frames, std::vector<float>& mono) {
-    const bool adpcm = is_adpcm(w);
+    const bool adpcm = is_wav_adpcm(w.translatedFormatTag);
     const uint64_t step = std::max<uint64_t>(1, (adpcm ? ADPCM_STEP_SAMPLES : READ_SAMPLES) / w.channels);
     std::vector<float> buf(static_cast<size_t>(step * w.channels));
     std::vector<drwav_int16> s16(adpcm ? buf.size() : 0);

@@ -289,13 +289,13 @@ WavChunks check_wav_chunks(FILE* f, uint64_t file_bytes, std::string& fault) {
     return WavChunks::DECODER;
 }
 
+bool is_wav_adpcm(unsigned format) { return format == WAV_MS_ADPCM || format == WAV_IMA_ADPCM; }
+
 bool wav_frames_fit(const WavData& data, uint64_t file_bytes) {
-    // dr_wav's ADPCM decoders read on to the frame count, past the data
-    // chunk's end (a W64 'fact' or an RF64 'ds64' count can reach beyond it);
-    // its other readers stop at the chunk's size.
+    // A W64 'fact' or an RF64 'ds64' count can reach past the data chunk's
+    // end, where the ADPCM decoders read on; the other readers stop at its size.
     const uint64_t to_end = file_bytes > data.pos ? file_bytes - data.pos : 0;
-    const bool reads_on = data.format == WAV_MS_ADPCM || data.format == WAV_IMA_ADPCM;
-    const uint64_t bytes = reads_on ? to_end : std::min(data.chunk_size, to_end);
+    const uint64_t bytes = is_wav_adpcm(data.format) ? to_end : std::min(data.chunk_size, to_end);
     return data.channels > 0 && data.frames <= bytes * 2 / data.channels + 2;
 }
 
