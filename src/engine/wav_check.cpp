@@ -118,8 +118,9 @@ Header format_chunk(FILE* f, const Container& c, uint64_t size, uint64_t body, i
 // integer that it negates when the sign is set: -2^63 is the one value whose
 // negation overflows.
 bool rate_overflows(const unsigned char* extended) {
-    return read_uint(extended, 2, true) == (0x8000 | (16383 + 63)) && read_uint(extended + 2, 8, true) == uint64_t{1}
-                                                                                                              << 63;
+    const uint64_t sign_and_exponent = 0x8000 | (16383 + 63);
+    const uint64_t significand = uint64_t{1} << 63;
+    return read_uint(extended, 2, true) == sign_and_exponent && read_uint(extended + 2, 8, true) == significand;
 }
 
 // The common chunk: dr_wav converts the sample rate, then multiplies the
